@@ -1,0 +1,87 @@
+#include "app/dialogs.h"
+
+#include <QInputDialog>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QString>
+
+#include <deque>
+#include <mutex>
+
+#include "app/ui.h"
+
+namespace {
+
+std::mutex SEAM_MUTEX;
+std::deque<std::optional<std::string>> NEXT_ANSWERS;
+std::vector<DialogRecord> ANSWERED;
+
+// Takes a queued answer for this dialog when a test has queued one.
+bool _take_queued_answer(DialogKind kind, const std::string& title, const std::string& text,
+                         std::optional<std::string>& answer) {
+  std::lock_guard lock(SEAM_MUTEX);
+  if (NEXT_ANSWERS.empty()) return false;
+  answer = std::move(NEXT_ANSWERS.front());
+  NEXT_ANSWERS.pop_front();
+  ANSWERED.push_back({kind, title, text});
+  return true;
+}
+
+void _message_box(DialogKind kind, const std::string& title, const std::string& text) {
+  run_on_ui_and_wait([&] {
+    std::optional<std::string> ignored;
+    if (_take_queued_answer(kind, title, text, ignored)) return;
+    QMessageBox::Icon icon = kind == DialogKind::information ? QMessageBox::Information
+                             : kind == DialogKind::warning   ? QMessageBox::Warning
+                                                             : QMessageBox::Critical;
+    QMessageBox box(icon, QString::fromStdString(title), QString(), QMessageBox::Ok);
+    box.setTextFormat(Qt::PlainText);
+    box.setText(QString::fromStdString(text));
+    box.exec();
+  });
+}
+
+}  // namespace
+
+void show_information(const std::string& title, const std::string& text) {
+  _message_box(DialogKind::information, title, text);
+}
+
+void show_warning(const std::string& title, const std::string& text) {
+  _message_box(DialogKind::warning, title, text);
+}
+
+void show_error(const std::string& title, const std::string& text) {
+  _message_box(DialogKind::error, title, text);
+}
+
+std::optional<std::string> ask_text(const std::string& title, const std::string& prompt) {
+  std::optional<std::string> answer;
+  run_on_ui_and_wait([&] {
+    if (_take_queued_answer(DialogKind::prompt, title, prompt, answer)) return;
+    QInputDialog dialog;
+    dialog.setWindowTitle(QString::fromStdString(title));
+    dialog.setLabelText(QString::fromStdString(prompt));
+    dialog.setInputMode(QInputDialog::TextInput);
+    dialog.setTextEchoMode(QLineEdit::Normal);
+    if (dialog.exec() == QDialog::Accepted) answer = dialog.textValue().toStdString();
+  });
+  if (answer && answer->empty()) answer.reset();
+  return answer;
+}
+
+void queue_dialog_answer(std::optional<std::string> prompt_answer) {
+  std::lock_guard lock(SEAM_MUTEX);
+  NEXT_ANSWERS.push_back(std::move(prompt_answer));
+}
+
+std::vector<DialogRecord> take_answered_dialogs() {
+  std::lock_guard lock(SEAM_MUTEX);
+  return std::exchange(ANSWERED, {});
+}
+
+void clear_dialog_answers() {
+  std::lock_guard lock(SEAM_MUTEX);
+  NEXT_ANSWERS.clear();
+  ANSWERED.clear();
+}

@@ -1,0 +1,18 @@
+// KADRIM Miner Tool: prepares and launches the node, then opens the window.
+#include <curl/curl.h>
+#include <unistd.h>
+
+#include <QApplication>
+
+#include "app/startup.h"
+
+int main(int argc, char** argv) {
+  curl_global_init(CURL_GLOBAL_DEFAULT);  // once, before any thread
+  QApplication app(argc, argv);
+  QApplication::setQuitOnLastWindowClosed(false);
+  int status = run_startup_sequence();
+  // Workers may still be in a call, a wait or a dialog: end the process here,
+  // without running destructors under their feet.
+  std::fflush(nullptr);
+  _exit(status);
+}

@@ -1,0 +1,23 @@
+#pragma once
+// The UI thread's work queue and the log pane's two append operations.
+// All three may be called from any thread; pieces run on the UI thread in the
+// order they were posted, never inside the call that posts them.
+#include <functional>
+#include <string>
+
+class QPlainTextEdit;
+
+// Must be called once on the UI thread, after the QApplication exists.
+void install_ui_dispatcher();
+bool on_ui_thread();
+
+void post_to_ui(std::function<void()> work);
+
+// Appends the text unchanged at the end of the pane, then scrolls to the end.
+void append_log(QPlainTextEdit* log_widget, std::string text);
+// The plain append: the view stays where it is.
+void append_log_no_scroll(QPlainTextEdit* log_widget, std::string text);
+
+// Runs work on the UI thread and waits until it has run; runs it directly when
+// already there. Used by workers for dialogs shown on their behalf.
+void run_on_ui_and_wait(const std::function<void()>& work);

@@ -1,0 +1,10 @@
+#pragma once
+// The node and wallet status report of the GET INFO button.
+#include <string>
+
+class QPlainTextEdit;
+
+void get_info(QPlainTextEdit* log_widget);
+
+// {balance}: fixed-point, exactly 8 decimals, whatever the user's locale.
+std::string format_balance(double coins);

@@ -1,0 +1,227 @@
+#include "node/node.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "app/console.h"
+#include "app/dialogs.h"
+#include "app/durations.h"
+#include "rpc/rpc.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex STATE_MUTEX;
+std::string DAEMON_PATH;          // ORVA_DAEMON
+std::atomic<pid_t> DAEMON_PID{0};  // CORE_PROCESS
+
+std::string _system_cause(int error, const std::string& path) {
+  return std::string(std::strerror(error)) + ": " + path;
+}
+
+bool _exists(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+std::string _home_directory() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') throw std::runtime_error("No se pudo encontrar el directorio HOME.");
+  return home;
+}
+
+std::string _package_directory() {
+  std::error_code error;
+  fs::path executable = fs::read_symlink("/proc/self/exe", error);
+  if (error) return {};
+  fs::path directory = executable.parent_path();
+  return _exists((directory / PACKAGE_MARKER).string()) ? directory.string() : std::string();
+}
+
+void _write_all(int fd, const std::string& content, const std::string& path) {
+  const char* data = content.data();
+  size_t left = content.size();
+  while (left > 0) {
+    ssize_t written = ::write(fd, data, left);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error(_system_cause(errno, path));
+    }
+    data += written;
+    left -= static_cast<size_t>(written);
+  }
+}
+
+}  // namespace
+
+std::string ORVA_DAEMON() {
+  std::lock_guard lock(STATE_MUTEX);
+  return DAEMON_PATH;
+}
+
+pid_t CORE_PROCESS() { return DAEMON_PID.load(); }
+
+std::string resource_path(const std::string& relative) {
+  std::string base = _package_directory();
+  if (base.empty()) base = fs::current_path().string();
+  return base + "/" + relative;
+}
+
+std::string obtener_data_dir() {
+  std::string path = _home_directory() + "/" + DATA_DIR_NAME;
+  if (!_exists(path)) {
+    console_line("→ Creando directorio: " + path);
+    std::error_code error;
+    fs::create_directories(path, error);
+    if (error && !fs::is_directory(path)) throw std::runtime_error(_system_cause(error.value(), path));
+  }
+  return path;
+}
+
+std::string auto_detect_binary_path() {
+  std::string path = resource_path(std::string("bin/") + BIN_NAME);
+  if (!_exists(path)) {
+    throw std::runtime_error(std::string("Binario '") + BIN_NAME +
+                             "' no encontrado en la ruta esperada.\n→ No se encontró en: " + path);
+  }
+  console_line("[OK] Binario encontrado en ruta local (bin/): " + path);
+  return path;
+}
+
+std::string verivore_conf_text(const std::string& user, const std::string& password) {
+  std::ostringstream text;
+  text << "[test]\n"
+       << "testnet=1\n"
+       << "server=1\n"
+       << "rpcuser=" << user << "\n"
+       << "rpcpassword=" << password << "\n"
+       << "rpcport=" << RPC_PORT << "\n"
+       << "rpcbind=127.0.0.1\n"
+       << "rpcallowip=127.0.0.1\n"
+       << "port=" << P2P_PORT << "\n"
+       << "listen=1\n"
+       << "discover=1\n"
+       << "\n"
+       << "# Este archivo se genera automáticamente en cada inicio.\n";
+  return text.str();
+}
+
+void write_private_file(const std::string& path, const std::string& content) {
+  // The file holds a password: never follow a link planted at its place, and
+  // never write through anything that is not a plain file.
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+    throw std::runtime_error("no es un archivo regular: " + path);
+  }
+  fs::path target(path);
+  std::string temporary = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+  std::vector<char> name(temporary.begin(), temporary.end());
+  name.push_back('\0');
+  int fd = ::mkostemp(name.data(), O_CLOEXEC);  // created with mode 0600 whatever the umask
+  if (fd < 0) throw std::runtime_error(_system_cause(errno, path));
+  try {
+    _write_all(fd, content, path);
+    if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0 || ::fsync(fd) != 0) {
+      throw std::runtime_error(_system_cause(errno, path));
+    }
+    if (::close(fd) != 0) {
+      fd = -1;
+      throw std::runtime_error(_system_cause(errno, path));
+    }
+    fd = -1;
+    if (::rename(name.data(), path.c_str()) != 0) throw std::runtime_error(_system_cause(errno, path));
+  } catch (...) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(name.data());
+    throw;
+  }
+}
+
+void create_verivore_conf(const std::string& path) {
+  try {
+    RpcSettings settings = current_rpc_settings();
+    write_private_file(path, verivore_conf_text(settings.user, settings.password));
+  } catch (const std::exception& e) {
+    throw std::runtime_error(std::string("No se pudo escribir en el archivo de configuración: ") + e.what());
+  }
+  console_line("📝 Archivo de configuración listo en " + path);
+}
+
+pid_t launch_virezedad_process(const std::string& executable, const std::string& data_dir) {
+  std::vector<std::string> arguments = {executable, "-datadir=" + data_dir, "-testnet", "-daemon",
+                                        "-server=1", std::string("-conf=") + CONF_NAME};
+  std::vector<char*> argv;
+  for (auto& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  pid_t pid = 0;
+  int error = ::posix_spawn(&pid, executable.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (error != 0) {
+    throw std::runtime_error("Fallo al lanzar el demonio en Linux: " + _system_cause(error, executable));
+  }
+  // The launched process ends as soon as the node has moved into the
+  // background; collect its status so no zombie stays behind.
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  console_line("[OK] Proceso VIREZedad iniciado en Linux (PID: " + std::to_string(pid) + ").");
+  return pid;
+}
+
+bool launch_virezedad(const std::string& data_dir) {
+  console_line("🚀 Iniciando VIREZedad en modo demonio y testnet...");
+  try {
+    DAEMON_PID = launch_virezedad_process(ORVA_DAEMON(), data_dir);
+  } catch (const std::exception& e) {
+    show_error("Error de Lanzamiento del Core", std::string("Fallo al lanzar el demonio: ") + e.what());
+    return false;
+  }
+  sleep_for(Pause::after_launch);
+  console_line("[OK] Señal de inicio enviada a VIREZedad.");
+  return true;
+}
+
+bool setup_and_launch_cli() {
+  std::string data_dir;
+  try {
+    _home_directory();
+    use_rpc_settings(load_rpc_settings());
+    data_dir = obtener_data_dir();
+    std::string conf_path = data_dir + "/" + CONF_NAME;
+    std::string daemon = auto_detect_binary_path();
+    {
+      std::lock_guard lock(STATE_MUTEX);
+      DAEMON_PATH = daemon;
+    }
+    create_verivore_conf(conf_path);
+  } catch (const std::exception& e) {
+    show_error("Error de Configuración/Lanzamiento", std::string("Error crítico durante el setup: ") + e.what());
+    return false;
+  }
+  return launch_virezedad(data_dir);
+}

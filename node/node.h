@@ -1,0 +1,44 @@
+#pragma once
+// The node's data directory, the resource base, the configuration file and
+// the launch of the node daemon.
+#include <sys/types.h>
+
+#include <string>
+
+constexpr const char* BIN_NAME = "virezedad";
+constexpr int P2P_PORT = 17850;
+constexpr const char* CONF_NAME = "verivore.conf";
+constexpr const char* DATA_DIR_NAME = ".verivore";
+// A file of this name beside the tool's executable marks the self-contained
+// package; its resources then live in that directory.
+constexpr const char* PACKAGE_MARKER = "kadrim-miner.package";
+
+std::string ORVA_DAEMON();
+pid_t CORE_PROCESS();
+
+std::string resource_path(const std::string& relative);
+std::string obtener_data_dir();
+std::string auto_detect_binary_path();
+std::string verivore_conf_text(const std::string& user, const std::string& password);
+void create_verivore_conf(const std::string& path);
+pid_t launch_virezedad_process(const std::string& executable, const std::string& data_dir);
+bool launch_virezedad(const std::string& data_dir);
+bool setup_and_launch_cli();
+
+// RPC credentials: KADRIM_RPC_USER / KADRIM_RPC_PASS override the settings
+// file; on the first run a fresh pair is generated and stored (mode 0600).
+struct RpcSettings {
+  std::string user;
+  std::string password;
+};
+std::string settings_file_path();
+RpcSettings load_rpc_settings();
+// Makes these the credentials of the configuration file and of every call.
+void use_rpc_settings(const RpcSettings& settings);
+RpcSettings current_rpc_settings();
+// Refuses what would break the configuration file or Basic authentication.
+void validate_rpc_settings(const RpcSettings& settings);
+
+// Writes the whole file next to its final place and renames it over, mode
+// 0600, so a failure midway never leaves a half-written file.
+void write_private_file(const std::string& path, const std::string& content);

@@ -1,0 +1,74 @@
+#pragma once
+// The JSON-RPC client: the one way the tool calls the node.
+#include <nlohmann/json.hpp>
+
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <variant>
+
+using ojson = nlohmann::ordered_json;
+
+constexpr const char* RPC_HOST = "127.0.0.1";
+constexpr int RPC_PORT = 17870;
+
+// The node endpoint, "http://127.0.0.1:17870/". Tests point it elsewhere.
+std::string RPC_URL();
+void set_rpc_url(std::string url);
+// The wallet endpoint of a name: RPC_URL, "wallet/" and the name with every
+// byte but letters, digits and "-._~" percent-encoded, so a name can never
+// change which endpoint the request reaches.
+std::string wallet_endpoint(const std::string& wallet_name);
+std::string percent_encode_path_segment(const std::string& segment);
+
+// The node reported a failure in the reply's "error" object. Its text is
+// "Error RPC: {message} (Código: {code})".
+class RpcError : public std::runtime_error {
+ public:
+  RpcError(const std::string& text, ojson code) : std::runtime_error(text), code_(std::move(code)) {}
+  const ojson& code() const { return code_; }
+
+ private:
+  ojson code_;
+};
+
+// Any other failure of an exchange: no usable reply, or a reply of the wrong shape.
+class RpcExchangeError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A value, or the absent result (an HTTP error status after its dialog, no
+// connection, or a null "result"). Throws RpcError or RpcExchangeError.
+std::optional<ojson> call_rpc(const std::string& method, const ojson& params = ojson::array(),
+                              const std::string& wallet_name = "");
+inline std::optional<ojson> rpc_call(const std::string& method, const ojson& params = ojson::array(),
+                                     const std::string& wallet_name = "") {
+  return call_rpc(method, params, wallet_name);
+}
+
+// The request body: one line, ", " and ": " separators, plain ASCII with
+// lower-case \u escapes.
+std::string build_request_body(const std::string& method, const ojson& params);
+std::string write_json_ascii(const ojson& value);
+
+// What a reply means, before anything is shown.
+struct ReplyValue { std::optional<ojson> value; };
+struct ReplyHttpError { std::string dialog_text; };
+struct ReplyRpcFailure { std::string text; ojson code; };
+struct ReplyOtherFailure { std::string text; };
+using ReplyOutcome = std::variant<ReplyValue, ReplyHttpError, ReplyRpcFailure, ReplyOtherFailure>;
+ReplyOutcome classify_reply(long status, const std::string& reason, const std::string& body);
+
+// Python-like text of a value as the log lines show it: None, True, False,
+// texts unchanged, numbers in decimal, anything else as compact JSON.
+std::string value_text(const std::optional<ojson>& value);
+
+// The stop request of the shutdown: gives the reply's HTTP status, throws
+// RpcExchangeError with the cause when no reply came.
+long send_stop_request();
+
+// Credentials: RPC_USER and RPC_PASS, and the header built from them.
+std::string AUTH_HEADER_VALUE();  // "Basic " + base64(user ":" pass)
+void set_rpc_credentials(const std::string& user, const std::string& password);

@@ -1,0 +1,73 @@
+#include "support/gui_helpers.h"
+
+#include <QElapsedTimer>
+#include <QTest>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "app/dialogs.h"
+#include "app/durations.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+TempHome::TempHome() {
+  std::string pattern = (fs::temp_directory_path() / "kadrim-home-XXXXXX").string();
+  path_ = mkdtemp(pattern.data());
+  if (const char* home = std::getenv("HOME")) {
+    had_home_ = true;
+    old_home_ = home;
+  }
+  if (const char* config = std::getenv("XDG_CONFIG_HOME")) {
+    had_config_ = true;
+    old_config_ = config;
+  }
+  setenv("HOME", path_.c_str(), 1);
+  unsetenv("XDG_CONFIG_HOME");
+}
+
+TempHome::~TempHome() {
+  if (had_home_) setenv("HOME", old_home_.c_str(), 1);
+  else unsetenv("HOME");
+  if (had_config_) setenv("XDG_CONFIG_HOME", old_config_.c_str(), 1);
+  std::error_code ignored;
+  fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
+  fs::remove_all(path_, ignored);
+}
+
+OpenWindow::OpenWindow() : gui_(main_gui()) {
+  gui_.root->show();
+  pump_events(10ms);
+}
+
+OpenWindow::~OpenWindow() {
+  delete gui_.root;
+  pump_events(10ms);
+  clear_dialog_answers();
+}
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!condition()) {
+    if (timer.elapsed() > limit.count()) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    QTest::qSleep(1);
+  }
+  return true;
+}
+
+void pump_events(std::chrono::milliseconds for_how_long) {
+  QElapsedTimer timer;
+  timer.start();
+  do {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  } while (timer.elapsed() < for_how_long.count());
+}
+
+void shorten_durations() {
+  for (int i = 0; i < static_cast<int>(Pause::count_); ++i) set_duration(static_cast<Pause>(i), 20ms);
+  set_duration(Pause::rpc_call, 2000ms);
+  set_duration(Pause::stop_request, 1000ms);
+}

@@ -1,0 +1,52 @@
+#pragma once
+// Small helpers shared by the tests: a fresh HOME, the real window, the pane.
+#include <QApplication>
+#include <QPlainTextEdit>
+#include <QString>
+#include <QWidget>
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "app/main_window.h"
+
+// A fresh, empty HOME (and config directory) for one test; removed after it.
+class TempHome {
+ public:
+  TempHome();
+  ~TempHome();
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  std::string old_home_;
+  std::string old_config_;
+  bool had_home_ = false;
+  bool had_config_ = false;
+};
+
+// The real main window, built offscreen and destroyed after the test.
+class OpenWindow {
+ public:
+  OpenWindow();
+  ~OpenWindow();
+  QWidget* root() const { return gui_.root; }
+  QPlainTextEdit* log() const { return gui_.log; }
+  template <class T>
+  T* find(const char* name) const {
+    return gui_.root->findChild<T*>(name);
+  }
+  std::string text() const { return gui_.log->toPlainText().toStdString(); }
+
+ private:
+  MainGui gui_;
+};
+
+// Runs the event loop until the condition holds or the limit passes.
+bool wait_until(const std::function<bool()>& condition,
+                std::chrono::milliseconds limit = std::chrono::seconds(10));
+// Runs the event loop briefly so queued pieces are served.
+void pump_events(std::chrono::milliseconds for_how_long = std::chrono::milliseconds(50));
+// Sets every fixed pause to a few milliseconds.
+void shorten_durations();

@@ -1,0 +1,35 @@
+#include "virezedad/log.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <stdexcept>
+#include <unistd.h>
+
+namespace virezedad {
+
+debug_log::debug_log(const std::filesystem::path& file)
+    : fd_(::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600)) {
+  if (fd_ < 0) throw std::runtime_error("Cannot open " + file.string() + ": " + std::strerror(errno));
+}
+
+debug_log::~debug_log() { ::close(fd_); }
+
+void debug_log::write(std::string_view message) const {
+  std::string line = iso8601_utc(std::time(nullptr));
+  line += ' ';
+  line += message;
+  line += '\n';
+  // A log line that cannot be written must not take the node down.
+  [[maybe_unused]] const ssize_t written = ::write(fd_, line.data(), line.size());
+}
+
+std::string iso8601_utc(std::time_t time) {
+  std::tm parts{};
+  gmtime_r(&time, &parts);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+  return text;
+}
+
+}  // namespace virezedad
