@@ -4,6 +4,8 @@
 
 class QPlainTextEdit;
 
+// Asks the node for its chain, peers, loaded wallets and the active wallet's
+// balance, then writes the report at the end of the pane (UI thread).
 void get_info(QPlainTextEdit* log_widget);
 
 // {balance}: fixed-point, exactly 8 decimals, whatever the user's locale.

@@ -1,8 +1,257 @@
 #include "monitor/tail.h"
 
-void toggle_tail(QPlainTextEdit*, QPushButton*) {}
-void start_tail(QPlainTextEdit*, QPushButton*) {}
-void stop_tail(QPlainTextEdit*, QPushButton*) {}
-std::string detect_debug_log() { return {}; }
-bool tailing_active() { return false; }
-std::string TAIL_FILE_PATH() { return {}; }
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QPushButton>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "app/dialogs.h"
+#include "app/durations.h"
+#include "app/main_window.h"
+#include "app/ui.h"
+#include "monitor/log_reader.h"
+#include "node/node.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t READ_CHUNK = 64 * 1024;
+// Lines a single append_line takes from the backlog: one pane edit stays
+// short, and the pieces behind it take the rest.
+constexpr size_t LINES_PER_APPEND = 2000;
+// The worker stops reading while this much text waits for the UI thread, so an
+// endless source cannot fill the memory faster than the pane takes it.
+constexpr size_t BACKLOG_LIMIT = 8 * 1024 * 1024;
+constexpr auto BACKLOG_RECHECK = std::chrono::milliseconds(20);
+
+// One follower run, shared by its worker and the pieces it posts.
+struct TailRun {
+  // The run's stop token: set once by stop_tail and never cleared, so a run
+  // that has ended cannot become current again when a new run starts while
+  // its worker is still finishing a read or a wait.
+  std::atomic<bool> ended{false};
+  // Set by the worker as its very last step; stop_tail's wait watches it.
+  std::atomic<bool> finished{false};
+  // Made and read on the UI thread only; the worker never looks at it.
+  QPointer<QPlainTextEdit> pane;
+
+  // Lines read and posted, not yet appended. Every line posts its own piece,
+  // and a piece appends all lines waiting when it runs (in order), so a busy
+  // log reaches the pane in a few large edits instead of one edit per line.
+  std::mutex backlog_mutex;
+  std::condition_variable backlog_drained;
+  std::deque<std::string> backlog;
+  size_t backlog_bytes = 0;
+};
+
+std::atomic<bool> TAILING_ACTIVE{false};
+// UI thread only.
+std::shared_ptr<TailRun> tail_thread;
+std::string TAIL_FILE_PATH_TEXT;
+
+bool _run_is_current(const TailRun& run) { return TAILING_ACTIVE.load() && !run.ended.load(); }
+
+std::string _cause(int error, const std::string& path) { return std::string(std::strerror(error)) + ": " + path; }
+
+std::string _timestamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  if (localtime_r(&now, &local) == nullptr) throw std::runtime_error("localtime_r");
+  char text[64];
+  const size_t length = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  return std::string(text, length);
+}
+
+// Posted by the worker, one per line read; runs on the UI thread. The time
+// stamp is that of the moment the text reaches the pane.
+void append_line(TailRun& run) {
+  try {
+    std::vector<std::string> lines;
+    {
+      std::lock_guard lock(run.backlog_mutex);
+      while (!run.backlog.empty() && lines.size() < LINES_PER_APPEND) {
+        run.backlog_bytes -= run.backlog.front().size();
+        lines.push_back(std::move(run.backlog.front()));
+        run.backlog.pop_front();
+      }
+    }
+    run.backlog_drained.notify_all();
+    if (lines.empty() || run.pane.isNull()) return;
+    const std::string prefix = _timestamp() + " | ";
+    std::string text;
+    for (const std::string& line : lines) text.append(prefix).append(line);
+    append_log(run.pane.data(), std::move(text));
+  } catch (...) {
+    // A piece that cannot be shown is dropped.
+  }
+}
+
+// Posted by the worker when following fails; runs on the UI thread.
+void show_error(const std::string& failure_text) {
+  ::show_error("Error tail logfile", "No se pudo leer el fichero de log: " + failure_text);
+}
+
+void _post_line(const std::shared_ptr<TailRun>& run, std::string text) {
+  {
+    std::unique_lock lock(run->backlog_mutex);
+    while (run->backlog_bytes > BACKLOG_LIMIT && _run_is_current(*run)) {
+      run->backlog_drained.wait_for(lock, BACKLOG_RECHECK);
+    }
+    run->backlog_bytes += text.size();
+    run->backlog.push_back(std::move(text));
+  }
+  post_to_ui([run] { append_line(*run); });
+}
+
+class OpenFile {
+ public:
+  explicit OpenFile(int fd) : fd_(fd) {}
+  ~OpenFile() { ::close(fd_); }
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Creates the file's directories and the file itself when missing, writing
+// nothing. Failures are left to the open for reading to report.
+void _prepare_file(const std::string& path) {
+  std::error_code ignored;
+  const fs::path parent = fs::path(path).parent_path();
+  if (!parent.empty()) fs::create_directories(parent, ignored);
+  // O_NONBLOCK: a FIFO without a reader must not hold the worker here.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
+  if (fd >= 0) ::close(fd);
+}
+
+void _follow(const std::shared_ptr<TailRun>& run, const std::string& path) {
+  _prepare_file(path);
+
+  // O_NONBLOCK keeps a FIFO from holding the worker in open or read.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) throw std::runtime_error(_cause(errno, path));
+  OpenFile file(fd);
+  // Only what is written from now on is shown. A pipe has no end to move to:
+  // everything it delivers is new.
+  if (::lseek(fd, 0, SEEK_END) < 0 && errno != ESPIPE) throw std::runtime_error(_cause(errno, path));
+
+  // The worker keeps this descriptor and its position to the end of the run:
+  // a truncated file shows nothing until it grows past the position, and a
+  // file deleted or replaced under the same name goes on being read as opened.
+  LogDecoder decoder;
+  std::vector<char> buffer(READ_CHUNK);
+  while (_run_is_current(*run)) {
+    const ssize_t count = ::read(fd, buffer.data(), buffer.size());
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK) throw std::runtime_error(_cause(errno, path));
+    // A full buffer means more is there already: a line cut by the buffer's
+    // end is completed by the next read instead of being shown in two pieces.
+    const bool more_ready = count == static_cast<ssize_t>(buffer.size());
+    const std::string_view bytes(buffer.data(), count > 0 ? static_cast<size_t>(count) : 0);
+    for (std::string& piece : decoder.feed(bytes, more_ready)) {
+      // A stop takes effect between lines, not only between reads.
+      if (!_run_is_current(*run)) break;
+      _post_line(run, std::move(piece));
+    }
+    if (count <= 0) sleep_for(Pause::tail_poll);
+  }
+}
+
+void _tail_file_loop(std::shared_ptr<TailRun> run, std::string path) {
+  try {
+    _follow(run, path);
+  } catch (const std::exception& e) {
+    post_to_ui([failure_text = std::string(e.what())] { show_error(failure_text); });
+  } catch (...) {
+    post_to_ui([] { show_error("error desconocido"); });
+  }
+  run->finished = true;
+}
+
+}  // namespace
+
+void toggle_tail(QPlainTextEdit* log_widget, QPushButton* toggle_button) {
+  if (TAILING_ACTIVE) stop_tail(log_widget, toggle_button);
+  else start_tail(log_widget, toggle_button);
+}
+
+void start_tail(QPlainTextEdit* log_widget, QPushButton* toggle_button) {
+  if (TAILING_ACTIVE) return;
+  TAIL_FILE_PATH_TEXT = detect_debug_log();
+  auto run = std::make_shared<TailRun>();
+  run->pane = log_widget;
+  TAILING_ACTIVE = true;
+  set_button_look(toggle_button, "STOP SCANNING LOGFILE", "#414141", "#FF0000");
+  try {
+    std::thread(_tail_file_loop, run, TAIL_FILE_PATH_TEXT).detach();
+  } catch (...) {
+    TAILING_ACTIVE = false;
+    set_button_look(toggle_button, "START SCANNING LOGFILE", "#414141", "#00FFBF");
+    throw;
+  }
+  tail_thread = std::move(run);
+  // Pieces the worker posts run after this handler returns, so this line
+  // comes before every line of the run.
+  append_log(log_widget, "🔎 Iniciado tail -> " + TAIL_FILE_PATH_TEXT + "\n");
+}
+
+void stop_tail(QPlainTextEdit* log_widget, QPushButton* toggle_button) {
+  if (!TAILING_ACTIVE) return;
+  TAILING_ACTIVE = false;
+  if (tail_thread) {
+    tail_thread->ended = true;
+    // At most 10 checks: a worker held up in a slow read is left to end on
+    // its own; its token keeps it from reading on for a later run.
+    for (int check = 0; check < 10 && !tail_thread->finished; ++check) sleep_for(Pause::tail_stop_check);
+  }
+  set_button_look(toggle_button, "START SCANNING LOGFILE", "#414141", "#00FFBF");
+  append_log(log_widget, "⏹️ Detenido tail logfile.\n");
+  tail_thread.reset();
+}
+
+std::string detect_debug_log() {
+  std::string directory;
+  try {
+    directory = obtener_data_dir();
+  } catch (const std::exception&) {
+    const char* home = std::getenv("HOME");
+    directory = home != nullptr ? home : "";
+  }
+  const std::string candidates[] = {
+      directory + "/testnet3/debug.log",
+      directory + "/regtest/debug.log",
+      directory + "/debug.log",
+      directory + "/logs/debug.log",
+  };
+  for (const std::string& candidate : candidates) {
+    struct stat info {};
+    if (::stat(candidate.c_str(), &info) == 0) return candidate;
+  }
+  return candidates[0];
+}
+
+bool tailing_active() { return TAILING_ACTIVE; }
+
+std::string TAIL_FILE_PATH() { return TAIL_FILE_PATH_TEXT; }

@@ -127,7 +127,7 @@ bool _counts_as_set(const ojson& member) {
     case ojson::value_t::number_integer:
     case ojson::value_t::number_unsigned:
     case ojson::value_t::number_float: return member.get<double>() != 0.0;
-    case ojson::value_t::string:
+    case ojson::value_t::string: return !member.get_ref<const std::string&>().empty();
     case ojson::value_t::object:
     case ojson::value_t::array: return !member.empty();
     default: return true;

@@ -1,1 +1,275 @@
+// Node set-up: data directory, executable lookup, configuration file, launch
+// and the RPC credentials.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "app/dialogs.h"
+#include "app/durations.h"
+#include "node/node.h"
+#include "support/gui_helpers.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string read_file(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream content;
+  content << file.rdbuf();
+  return content.str();
+}
+
+void write_file(const std::string& path, const std::string& content, mode_t mode = 0755) {
+  std::ofstream(path, std::ios::binary) << content;
+  chmod(path.c_str(), mode);
+}
+
+mode_t mode_of(const std::string& path) {
+  struct stat info {};
+  stat(path.c_str(), &info);
+  return info.st_mode & 07777;
+}
+
+const char* EXPECTED_CONF =
+    "[test]\ntestnet=1\nserver=1\nrpcuser=kadrim\nrpcpassword=p4ss word\nrpcport=17870\n"
+    "rpcbind=127.0.0.1\nrpcallowip=127.0.0.1\nport=17850\nlisten=1\ndiscover=1\n\n"
+    "# Este archivo se genera automáticamente en cada inicio.\n";
+
+// A working directory of its own, the resource base outside a package.
+class NodeSetup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_cwd_ = fs::current_path();
+    base_ = home_.path() + "/tool dir";
+    fs::create_directories(base_ + "/bin");
+    fs::current_path(base_);
+    shorten_durations();
+    setenv("KADRIM_RPC_USER", "kadrim", 1);
+    setenv("KADRIM_RPC_PASS", "p4ss word", 1);
+  }
+  void TearDown() override {
+    fs::current_path(old_cwd_);
+    restore_durations();
+    clear_dialog_answers();
+    unsetenv("KADRIM_RPC_USER");
+    unsetenv("KADRIM_RPC_PASS");
+  }
+  std::string data_dir() const { return home_.path() + "/.verivore"; }
+
+  // A node stand-in that records the arguments it was started with.
+  std::string install_recording_node() {
+    std::string node = base_ + "/bin/virezedad";
+    write_file(node, "#!/bin/sh\nfor a in \"$0\" \"$@\"; do printf '%s\\n' \"$a\"; done > \"$ARGS_FILE\"\n");
+    setenv("ARGS_FILE", (home_.path() + "/args").c_str(), 1);
+    return node;
+  }
+
+  TempHome home_;
+  fs::path old_cwd_;
+  std::string base_;
+};
+
+}  // namespace
+
+TEST_F(NodeSetup, DataDirectoryCases) {
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(obtener_data_dir(), data_dir());
+  EXPECT_TRUE(fs::is_directory(data_dir()));
+  EXPECT_EQ(obtener_data_dir(), data_dir());  // exists now: no second line
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "→ Creando directorio: " + data_dir() + "\n");
+
+  std::string missing_home = home_.path() + "/no/such/home";
+  setenv("HOME", missing_home.c_str(), 1);
+  EXPECT_EQ(obtener_data_dir(), missing_home + "/.verivore");
+  EXPECT_TRUE(fs::is_directory(missing_home + "/.verivore"));
+
+  std::string file_home = home_.path() + "/file home";
+  fs::create_directories(file_home);
+  write_file(file_home + "/.verivore", "x");
+  setenv("HOME", file_home.c_str(), 1);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(obtener_data_dir(), file_home + "/.verivore");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+
+  for (const char* home : std::vector<const char*>{"", nullptr}) {
+    if (home) setenv("HOME", home, 1);
+    else unsetenv("HOME");
+    try {
+      obtener_data_dir();
+      ADD_FAILURE() << "no failure";
+    } catch (const std::exception& e) {
+      EXPECT_STREQ(e.what(), "No se pudo encontrar el directorio HOME.");
+    }
+  }
+  setenv("HOME", home_.path().c_str(), 1);
+}
+
+TEST_F(NodeSetup, ExecutableIsLookedForUnderTheWorkingDirectoryOnly) {
+  std::string expected = fs::current_path().string() + "/bin/virezedad";
+  try {
+    auto_detect_binary_path();
+    ADD_FAILURE() << "no failure";
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Binario 'virezedad' no encontrado en la ruta esperada.\n→ No se encontró en: " + expected);
+  }
+  fs::create_directories(expected);  // a directory counts as found
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(auto_detect_binary_path(), expected);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "[OK] Binario encontrado en ruta local (bin/): " + expected + "\n");
+}
+
+TEST_F(NodeSetup, ConfigurationFileIsExactPrivateAndReplacedWhole) {
+  use_rpc_settings({"kadrim", "p4ss word"});
+  fs::create_directories(data_dir());
+  std::string conf = data_dir() + "/verivore.conf";
+  write_file(conf, std::string(5000, 'x') + "\nold content\n", 0644);
+  mode_t old_umask = umask(022);
+  testing::internal::CaptureStdout();
+  create_verivore_conf(conf);
+  umask(old_umask);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "📝 Archivo de configuración listo en " + conf + "\n");
+  EXPECT_EQ(read_file(conf), EXPECTED_CONF);
+  EXPECT_EQ(mode_of(conf), 0600u);
+  for (const auto& entry : fs::directory_iterator(data_dir())) {
+    EXPECT_EQ(entry.path().filename(), "verivore.conf") << "temporary file left behind";
+  }
+}
+
+TEST_F(NodeSetup, ConfigurationFileRefusesWhatIsNotAPlainFile) {
+  use_rpc_settings({"kadrim", "p4ss word"});
+  fs::create_directories(data_dir());
+  std::string conf = data_dir() + "/verivore.conf";
+  std::string elsewhere = home_.path() + "/elsewhere";
+  write_file(elsewhere, "untouched", 0644);
+  fs::create_symlink(elsewhere, conf);
+  try {
+    create_verivore_conf(conf);
+    ADD_FAILURE() << "no failure";
+  } catch (const std::exception& e) {
+    EXPECT_TRUE(std::string(e.what()).starts_with("No se pudo escribir en el archivo de configuración: "));
+  }
+  EXPECT_EQ(read_file(elsewhere), "untouched");
+  fs::remove(conf);
+  fs::create_directories(conf);
+  EXPECT_THROW(create_verivore_conf(conf), std::runtime_error);
+}
+
+TEST_F(NodeSetup, LaunchPassesTheExactArgumentVector) {
+  std::string node = install_recording_node();
+  testing::internal::CaptureStdout();
+  pid_t pid = launch_virezedad_process(node, data_dir());
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "[OK] Proceso VIREZedad iniciado en Linux (PID: " + std::to_string(pid) + ").\n");
+  std::string args_file = home_.path() + "/args";
+  ASSERT_TRUE(wait_until([&] { return read_file(args_file).size() > 0 && read_file(args_file).back() == '\n' &&
+                                      read_file(args_file).find("-conf") != std::string::npos; }));
+  EXPECT_EQ(read_file(args_file), node + "\n-datadir=" + data_dir() +
+                                      "\n-testnet\n-daemon\n-server=1\n-conf=verivore.conf\n");
+}
+
+TEST_F(NodeSetup, SetUpRunsInOrderAndReportsEachFailureInItsDialog) {
+  // No executable: the set-up dialog, and no configuration file is written.
+  queue_dialog_answer();
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(setup_and_launch_cli());
+  testing::internal::GetCapturedStdout();
+  auto dialogs = take_answered_dialogs();
+  ASSERT_EQ(dialogs.size(), 1u);
+  EXPECT_EQ(dialogs[0].title, "Error de Configuración/Lanzamiento");
+  EXPECT_TRUE(dialogs[0].text.starts_with("Error crítico durante el setup: Binario 'virezedad' no encontrado"));
+  EXPECT_FALSE(fs::exists(data_dir() + "/verivore.conf"));
+
+  // An executable that cannot run: the launch dialog alone.
+  write_file(base_ + "/bin/virezedad", "not a program", 0644);
+  queue_dialog_answer();
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(setup_and_launch_cli());
+  std::string out = testing::internal::GetCapturedStdout();
+  dialogs = take_answered_dialogs();
+  ASSERT_EQ(dialogs.size(), 1u);
+  EXPECT_EQ(dialogs[0].title, "Error de Lanzamiento del Core");
+  EXPECT_TRUE(dialogs[0].text.starts_with("Fallo al lanzar el demonio: Fallo al lanzar el demonio en Linux: "));
+  EXPECT_EQ(read_file(data_dir() + "/verivore.conf"), EXPECTED_CONF);
+  EXPECT_NE(out.find("🚀 Iniciando VIREZedad en modo demonio y testnet...\n"), std::string::npos);
+
+  // A node that starts: the console lines in order, true after the pause.
+  fs::remove(base_ + "/bin/virezedad");
+  install_recording_node();
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(setup_and_launch_cli());
+  out = testing::internal::GetCapturedStdout();
+  std::string node = base_ + "/bin/virezedad";
+  std::string conf = data_dir() + "/verivore.conf";
+  EXPECT_TRUE(out.starts_with("[OK] Binario encontrado en ruta local (bin/): " + node + "\n📝 Archivo de configuración listo en " +
+                              conf + "\n🚀 Iniciando VIREZedad en modo demonio y testnet...\n[OK] Proceso VIREZedad iniciado en Linux (PID: "))
+      << out;
+  EXPECT_TRUE(out.ends_with(").\n[OK] Señal de inicio enviada a VIREZedad.\n")) << out;
+  EXPECT_GT(CORE_PROCESS(), 0);
+  EXPECT_EQ(ORVA_DAEMON(), node);
+}
+
+TEST_F(NodeSetup, HomeUnsetGivesExactlyItsText) {
+  unsetenv("HOME");
+  queue_dialog_answer();
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(setup_and_launch_cli());
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  auto dialogs = take_answered_dialogs();
+  ASSERT_EQ(dialogs.size(), 1u);
+  EXPECT_EQ(dialogs[0].text, "Error crítico durante el setup: No se pudo encontrar el directorio HOME.");
+  setenv("HOME", home_.path().c_str(), 1);
+}
+
+TEST_F(NodeSetup, CredentialsThatWouldBreakTheFilesAreRefusedBeforeAnythingIsWritten) {
+  install_recording_node();
+  struct Case {
+    const char* user;
+    const char* password;
+  };
+  const std::vector<Case> cases = {
+      {"us\ner", "pass"}, {"user", "pa\rss"}, {"us:er", "pass"}, {"user", "pa#ss"},
+      {" user", "pass"},  {"user", "pass "},  {"user", "\tpass"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.user) + "/" + c.password);
+    setenv("KADRIM_RPC_USER", c.user, 1);
+    setenv("KADRIM_RPC_PASS", c.password, 1);
+    queue_dialog_answer();
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(setup_and_launch_cli());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    auto dialogs = take_answered_dialogs();
+    ASSERT_EQ(dialogs.size(), 1u);
+    EXPECT_EQ(dialogs[0].title, "Error de Configuración/Lanzamiento");
+    EXPECT_TRUE(dialogs[0].text.starts_with("Error crítico durante el setup: Credenciales RPC no válidas"));
+    EXPECT_EQ(dialogs[0].text.find(c.password), std::string::npos) << "the password is never shown";
+    EXPECT_FALSE(fs::exists(data_dir()));
+  }
+}
+
+TEST_F(NodeSetup, FirstRunGeneratesPrivateCredentialsThatLaterRunsReuse) {
+  unsetenv("KADRIM_RPC_USER");
+  unsetenv("KADRIM_RPC_PASS");
+  RpcSettings first = load_rpc_settings();
+  std::string path = settings_file_path();
+  EXPECT_EQ(path, home_.path() + "/.config/kadrim-miner/rpc.conf");
+  EXPECT_EQ(mode_of(path), 0600u);
+  EXPECT_GE(first.password.size(), 32u);  // 128 bits at least, in hex
+  EXPECT_NO_THROW(validate_rpc_settings(first));
+  RpcSettings again = load_rpc_settings();
+  EXPECT_EQ(again.user, first.user);
+  EXPECT_EQ(again.password, first.password);
+
+  setenv("KADRIM_RPC_PASS", "from-env", 1);
+  RpcSettings overridden = load_rpc_settings();
+  EXPECT_EQ(overridden.user, first.user);
+  EXPECT_EQ(overridden.password, "from-env");
+}

@@ -1,1 +1,219 @@
+// The JSON-RPC client: the request it sends and how it reads every kind of reply.
 #include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QByteArray>
+#include <thread>
+
+#include "app/dialogs.h"
+#include "app/durations.h"
+#include "rpc/rpc.h"
+#include "support/fake_node.h"
+#include "support/gui_helpers.h"
+
+using namespace std::chrono_literals;
+
+TEST(RequestBody, IsByteExact) {
+  struct Case {
+    const char* name;
+    std::string method;
+    ojson params;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"no params", "getblockcount", ojson::array(),
+       R"({"method": "getblockcount", "params": [], "jsonrpc": "2.0", "id": "orva-miner-tool-rpc-call"})"},
+      {"not a list", "listwallets", ojson(),
+       R"({"method": "listwallets", "params": [], "jsonrpc": "2.0", "id": "orva-miner-tool-rpc-call"})"},
+      {"integers and text", "generatetoaddress", ojson::array({1, "tb1qabc", 1000000}),
+       R"({"method": "generatetoaddress", "params": [1, "tb1qabc", 1000000], "jsonrpc": "2.0", "id": "orva-miner-tool-rpc-call"})"},
+      {"non-ASCII and escapes", "createwallet", ojson::array({"ñandú \"q\"\\\n\t\x01"}),
+       R"({"method": "createwallet", "params": ["\u00f1and\u00fa \"q\"\\\n\t\u0001"], "jsonrpc": "2.0", "id": "orva-miner-tool-rpc-call"})"},
+      {"above U+FFFF", "createwallet", ojson::array({"a😀"}),
+       R"({"method": "createwallet", "params": ["a\ud83d\ude00"], "jsonrpc": "2.0", "id": "orva-miner-tool-rpc-call"})"},
+      {"invalid UTF-8 stays ASCII", "createwallet", ojson::array({std::string("a\xff" "b")}),
+       R"({"method": "createwallet", "params": ["a\ufffdb"], "jsonrpc": "2.0", "id": "orva-miner-tool-rpc-call"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(build_request_body(c.method, c.params), c.body) << c.name;
+}
+
+TEST(WalletEndpoint, EncodesEveryByteButTheUnreserved) {
+  struct Case {
+    std::string name;
+    std::string path;
+  };
+  const std::vector<Case> cases = {
+      {"minero-1_a.b~", "wallet/minero-1_a.b~"},
+      {"a b", "wallet/a%20b"},
+      {"a/../../", "wallet/a%2F..%2F..%2F"},
+      {"x?y#z", "wallet/x%3Fy%23z"},
+      {"%", "wallet/%25"},
+      {"+", "wallet/%2B"},
+      {"ñ", "wallet/%C3%B1"},
+  };
+  set_rpc_url("http://127.0.0.1:17870/");
+  for (const auto& c : cases) EXPECT_EQ(wallet_endpoint(c.name), "http://127.0.0.1:17870/" + c.path) << c.name;
+}
+
+class RpcClient : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_rpc_credentials("kadrim", "s3cret:ñ");
+    shorten_durations();
+  }
+  void TearDown() override {
+    restore_durations();
+    clear_dialog_answers();
+  }
+  FakeNode node;
+};
+
+TEST_F(RpcClient, SendsHeadersAndBodyToTheChosenEndpoint) {
+  node.answer("getnewaddress", "tb1qxyz");
+  EXPECT_EQ(call_rpc("getnewaddress", ojson::array(), "mi wallet/ñ"), ojson("tb1qxyz"));
+  node.answer("getblockcount", 7);
+  EXPECT_EQ(call_rpc("getblockcount", ojson::array(), ""), ojson(7));
+
+  auto requests = node.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].path, "/wallet/mi%20wallet%2F%C3%B1");
+  EXPECT_EQ(requests[1].path, "/");
+  EXPECT_EQ(requests[1].content_type, "application/json");
+  std::string expected = "Basic " + QByteArray("kadrim:s3cret:ñ").toBase64().toStdString();
+  EXPECT_EQ(requests[1].authorization, expected);
+  EXPECT_EQ(requests[1].body, build_request_body("getblockcount", ojson::array()));
+}
+
+struct ReplyCase {
+  const char* name;
+  int status;
+  std::string body;
+  enum { value, absent, rpc_failure, other_failure, dialog } expect;
+  std::string text;  // the value's dump, the failure's text or the dialog's text
+};
+
+TEST_F(RpcClient, TurnsEveryReplyIntoItsOutcome) {
+  const std::vector<ReplyCase> cases = {
+      {"value", 200, R"({"result": 5, "error": null})", ReplyCase::value, "5"},
+      {"zero is a value", 200, R"({"result": 0, "error": null})", ReplyCase::value, "0"},
+      {"null result", 200, R"({"result": null, "error": null})", ReplyCase::absent, ""},
+      {"error false", 200, R"({"result": "ok", "error": false})", ReplyCase::value, "\"ok\""},
+      {"error 0", 200, R"({"result": "ok", "error": 0})", ReplyCase::value, "\"ok\""},
+      {"error empty text", 200, R"({"result": "ok", "error": ""})", ReplyCase::value, "\"ok\""},
+      {"error empty object", 200, R"({"result": "ok", "error": {}})", ReplyCase::value, "\"ok\""},
+      {"error empty list", 200, R"({"result": "ok", "error": []})", ReplyCase::value, "\"ok\""},
+      {"error set wins over result", 200,
+       R"({"result": 1, "error": {"code": -18, "message": "Wallet not found"}})", ReplyCase::rpc_failure,
+       "Error RPC: Wallet not found (Código: -18)"},
+      {"no message", 200, R"({"error": {"code": -1}})", ReplyCase::rpc_failure,
+       "Error RPC: Desconocido (Código: -1)"},
+      {"no code", 200, R"({"error": {"message": "boom"}})", ReplyCase::rpc_failure,
+       "Error RPC: boom (Código: N/A)"},
+      {"code as text", 200, R"({"error": {"code": "x", "message": "<b>m</b>"}})", ReplyCase::rpc_failure,
+       "Error RPC: <b>m</b> (Código: x)"},
+      {"error not an object", 200, R"({"result": 1, "error": "bad"})", ReplyCase::other_failure, ""},
+      {"not JSON", 200, "<html>hi</html>", ReplyCase::other_failure, ""},
+      {"not an object", 200, "[1, 2]", ReplyCase::other_failure, ""},
+      {"no result", 200, R"({"error": null})", ReplyCase::other_failure, ""},
+      {"401", 401, "", ReplyCase::dialog, "Error 401: Autenticación Fallida. Revisa credenciales."},
+      {"500 with an error body", 500, R"({"result": null, "error": {"code": -1, "message": "hidden"}})",
+       ReplyCase::dialog, "Error HTTP 500: Internal Server Error"},
+      {"404", 404, "", ReplyCase::dialog, "Error HTTP 404: Not Found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    node.status("m", c.status, c.body);
+    if (c.expect == ReplyCase::dialog) queue_dialog_answer();
+    try {
+      auto result = call_rpc("m");
+      if (c.expect == ReplyCase::value) {
+        ASSERT_TRUE(result.has_value());
+        EXPECT_EQ(result->dump(), c.text);
+      } else {
+        EXPECT_TRUE(c.expect == ReplyCase::absent || c.expect == ReplyCase::dialog);
+        EXPECT_FALSE(result.has_value());
+      }
+    } catch (const RpcError& e) {
+      EXPECT_EQ(c.expect, ReplyCase::rpc_failure);
+      EXPECT_EQ(std::string(e.what()), c.text);
+    } catch (const RpcExchangeError&) {
+      EXPECT_EQ(c.expect, ReplyCase::other_failure);
+    }
+    auto dialogs = take_answered_dialogs();
+    if (c.expect == ReplyCase::dialog) {
+      ASSERT_EQ(dialogs.size(), 1u);
+      EXPECT_EQ(dialogs[0].kind, DialogKind::error);
+      EXPECT_EQ(dialogs[0].title, "Error RPC");
+      EXPECT_EQ(dialogs[0].text, c.text);
+    } else {
+      EXPECT_TRUE(dialogs.empty());
+    }
+  }
+}
+
+TEST_F(RpcClient, RefusedConnectionIsAbsentWithoutDialog) {
+  // A port that nothing listens on: bind one, then close it.
+  int probe = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t length = sizeof address;
+  getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+  close(probe);
+  set_rpc_url("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/");
+  EXPECT_FALSE(call_rpc("getblockcount").has_value());
+  EXPECT_THROW(send_stop_request(), RpcExchangeError);
+  EXPECT_TRUE(take_answered_dialogs().empty());
+}
+
+TEST_F(RpcClient, SilentNodeEndsAtTheTimeLimit) {
+  set_duration(Pause::rpc_call, 200ms);
+  node.on("slow", [](const FakeRequest&) { return FakeReply{200, R"({"result": 1})", 1500ms}; });
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_THROW(call_rpc("slow"), RpcExchangeError);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1400ms);
+}
+
+TEST_F(RpcClient, ReplyLargerThanTheCapIsAFailure) {
+  std::string huge = R"({"result": ")" + std::string(65u << 20, 'a') + R"("})";
+  node.on("big", [&huge](const FakeRequest&) { return FakeReply{200, huge, {}}; });
+  EXPECT_THROW(call_rpc("big"), RpcExchangeError);
+}
+
+TEST_F(RpcClient, StopRequestHasItsOwnFormAndCountsAnyReply) {
+  node.status("stop", 500);
+  EXPECT_EQ(send_stop_request(), 500);
+  auto requests = node.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].body, R"({"jsonrpc": "2.0", "id": "shutdown", "method": "stop"})");
+  EXPECT_FALSE(requests[0].authorization.empty());
+}
+
+TEST_F(RpcClient, CallsFromSeveralThreadsAreIndependent) {
+  node.on("echo", [](const FakeRequest& r) { return FakeNode::result_reply(r.params); });
+  std::vector<std::thread> threads;
+  std::atomic<int> right{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t, &right] {
+      for (int i = 0; i < 20; ++i) {
+        auto value = call_rpc("echo", ojson::array({t, i}));
+        if (value && *value == ojson::array({t, i})) ++right;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(right, 80);
+}
+
+TEST(ValueText, WritesValuesAsTheLogLinesShowThem) {
+  EXPECT_EQ(value_text(std::nullopt), "None");
+  EXPECT_EQ(value_text(ojson(true)), "True");
+  EXPECT_EQ(value_text(ojson(false)), "False");
+  EXPECT_EQ(value_text(ojson("texto ñ")), "texto ñ");
+  EXPECT_EQ(value_text(ojson(-18)), "-18");
+  EXPECT_EQ(value_text(ojson(1.5)), "1.5");
+}

@@ -1,1 +1,625 @@
+// The debug-log follower against real files in a temporary HOME.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+#include <QPushButton>
+#include <QString>
+#include <QTest>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/dialogs.h"
+#include "app/durations.h"
+#include "monitor/log_reader.h"
+#include "monitor/tail.h"
+#include "support/gui_helpers.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string FFFD = "\xEF\xBF\xBD";
+const std::string STOP_LINE = "⏹️ Detenido tail logfile.\n";
+
+// ---------------------------------------------------------------------------
+// Bytes to pieces
+
+std::string joined(const std::vector<std::string>& pieces) {
+  std::string text;
+  for (const auto& piece : pieces) text += piece;
+  return text;
+}
+
+bool valid_utf8(const std::string& text) {
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())).toUtf8().toStdString() == text;
+}
+
+struct DecoderCase {
+  const char* name;
+  std::vector<std::string> feeds;
+  std::vector<std::vector<std::string>> pieces;  // per feed
+};
+
+TEST(LogDecoder, GivesLinesWholeCharactersAndOneNewlinePerLineEnd) {
+  const std::vector<DecoderCase> cases = {
+      {"lines", {"a\nbc\n"}, {{"a\n", "bc\n"}}},
+      {"line in two parts", {"abc", "def\n"}, {{"abc"}, {"def\n"}}},
+      {"text after the last newline", {"a\nb"}, {{"a\n", "b"}}},
+      {"CR LF", {"a\r\nb\r\n"}, {{"a\n", "b\n"}}},
+      {"CR LF split across feeds", {"a\r", "\nb\n"}, {{"a\n"}, {"b\n"}}},
+      {"CR, then LF alone much later", {"a\r", "", "\n", "b\n"}, {{"a\n"}, {}, {}, {"b\n"}}},
+      {"lone CR", {"a\rb\n"}, {{"a\n", "b\n"}}},
+      {"CR CR LF is two line ends", {"a\r\r\n"}, {{"a\n", "\n"}}},
+      {"LF CR is two line ends", {"\n\r", "x"}, {{"\n", "\n"}, {"x"}}},
+      {"empty lines", {"\n\n"}, {{"\n", "\n"}}},
+      {"invalid byte, then goes on", {"a\xFF" "b\n", "c\n"}, {{"a" + FFFD + "b\n"}, {"c\n"}}},
+      {"lone continuation bytes", {"\x80\xBF\n"}, {{FFFD + FFFD + "\n"}}},
+      {"truncated sequence before ASCII is one U+FFFD", {"\xE2\x82" "A"}, {{FFFD + "A"}}},
+      {"truncated sequence before a newline", {"\xE2\n"}, {{FFFD + "\n"}}},
+      {"overlong form", {"\xC0\xAF\xE0\x80\x80"}, {{FFFD + FFFD + FFFD + FFFD + FFFD}}},
+      {"surrogate", {"\xED\xA0\x80"}, {{FFFD + FFFD + FFFD}}},
+      {"above U+10FFFF", {"\xF4\x90\x80\x80" "\xF5"}, {{FFFD + FFFD + FFFD + FFFD + FFFD}}},
+      {"F0 then a byte that cannot follow it", {"\xF0\x80"}, {{FFFD + FFFD}}},
+      {"two-byte character split", {"\xC3", "\xA9\n"}, {{}, {"é\n"}}},
+      {"text then a split character", {"ab\xE2\x82", "\xAC\n"}, {{"ab"}, {"€\n"}}},
+      {"emoji split 1 + 3", {"\xF0", "\x9F\x98\x80\n"}, {{}, {"😀\n"}}},
+      {"emoji split byte by byte", {"\xF0", "\x9F", "\x98", "\x80"}, {{}, {}, {}, {"😀"}}},
+      {"split sequence that turns out invalid", {"\xE2\x82", "(\n"}, {{}, {FFFD + "(\n"}}},
+      {"CR, then a split character", {"\r\xE2", "\x82\xAC"}, {{"\n"}, {"€"}}},
+      {"NUL and control characters kept", {std::string("a\0\t\x1B[0m\n", 8)}, {{std::string("a\0\t\x1B[0m\n", 8)}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogDecoder decoder;
+    ASSERT_EQ(c.feeds.size(), c.pieces.size());
+    for (size_t i = 0; i < c.feeds.size(); ++i) EXPECT_EQ(decoder.feed(c.feeds[i]), c.pieces[i]) << "feed " << i;
+  }
+}
+
+TEST(LogDecoder, KeepsALineCutByAFullBufferUntilItsEndComes) {
+  LogDecoder decoder;
+  EXPECT_EQ(decoder.feed("one\ntw", true), std::vector<std::string>{"one\n"});
+  EXPECT_EQ(decoder.feed("o\nthr", true), std::vector<std::string>{"two\n"});
+  // Nothing more came: the text so far is a piece of its own.
+  EXPECT_EQ(decoder.feed("", false), std::vector<std::string>{"thr"});
+  EXPECT_EQ(decoder.feed("ee\n", false), std::vector<std::string>{"ee\n"});
+
+  // A line that never ends is not held without bound.
+  const std::string endless(LogDecoder::LINE_HOLD_LIMIT, 'z');
+  EXPECT_TRUE(decoder.feed(endless, true).size() == 1);
+}
+
+// However the bytes are cut into feeds, the text is the same, and no piece
+// holds part of a character or a raw CR.
+TEST(LogDecoder, SplittingTheBytesDifferentlyGivesTheSameText) {
+  const std::vector<std::string> atoms = {"a", "\n", "\r", "\xC3", "\xA9", "\xE2", "\x82", "\xAC", "\xF0",
+                                          "\x9F", "\x98", "\x80", "\xED", "\xA0", "\xF4", "\x90", "\xFF", "\xC0"};
+  std::mt19937 random(20240611);
+  for (int round = 0; round < 400; ++round) {
+    std::string bytes;
+    const int length = std::uniform_int_distribution<int>(0, 60)(random);
+    for (int i = 0; i < length; ++i) bytes += atoms[random() % atoms.size()];
+    bytes += "\x01";  // ends any held sequence, so both sides show everything
+
+    LogDecoder whole;
+    const std::string expected = joined(whole.feed(bytes));
+
+    LogDecoder cut;
+    std::string text;
+    for (size_t at = 0; at < bytes.size();) {
+      const size_t size = std::min<size_t>(random() % 5, bytes.size() - at);
+      for (const auto& piece : cut.feed(std::string_view(bytes).substr(at, size), random() % 2 == 0)) {
+        EXPECT_FALSE(piece.empty());
+        EXPECT_TRUE(valid_utf8(piece)) << "piece splits a character";
+        EXPECT_EQ(piece.find('\r'), std::string::npos);
+        const size_t newline = piece.find('\n');
+        EXPECT_TRUE(newline == std::string::npos || newline == piece.size() - 1);
+        text += piece;
+      }
+      at += size;
+    }
+    text += joined(cut.feed("", false));
+    ASSERT_EQ(text, expected) << "round " << round;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Choosing the file
+
+struct CandidateCase {
+  const char* name;
+  std::vector<std::string> files;        // under the data directory
+  std::vector<std::string> directories;  // under the data directory
+  std::string expected;
+};
+
+TEST(DetectDebugLog, TakesTheFirstCandidateThatExists) {
+  const std::vector<CandidateCase> cases = {
+      {"none exists", {}, {}, "testnet3/debug.log"},
+      {"regtest before logs", {"regtest/debug.log", "logs/debug.log"}, {}, "regtest/debug.log"},
+      {"directory itself before logs", {"debug.log", "logs/debug.log"}, {}, "debug.log"},
+      {"only logs", {"logs/debug.log"}, {}, "logs/debug.log"},
+      {"testnet3 before all", {"regtest/debug.log", "debug.log", "logs/debug.log", "testnet3/debug.log"}, {},
+       "testnet3/debug.log"},
+      {"any kind of entry counts", {"regtest/debug.log"}, {"testnet3/debug.log"}, "testnet3/debug.log"},
+      {"an empty subdirectory is not the file", {"logs/debug.log"}, {"testnet3", "regtest"}, "logs/debug.log"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    const std::string data_dir = home.path() + "/.verivore";
+    for (const auto& file : c.files) {
+      fs::create_directories(fs::path(data_dir + "/" + file).parent_path());
+      std::ofstream(data_dir + "/" + file) << "x\n";
+    }
+    for (const auto& directory : c.directories) fs::create_directories(data_dir + "/" + directory);
+    EXPECT_EQ(detect_debug_log(), data_dir + "/" + c.expected);
+  }
+}
+
+TEST(DetectDebugLog, FallsBackToHomeWhenTheDataDirectoryCannotBeMade) {
+  TempHome home;
+  std::ofstream(home.path() + "/plain-file") << "x";
+  const std::string unusable_home = home.path() + "/plain-file/home";
+  setenv("HOME", unusable_home.c_str(), 1);
+  testing::internal::CaptureStdout();
+  const std::string chosen = detect_debug_log();
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(chosen, unusable_home + "/testnet3/debug.log");
+}
+
+// ---------------------------------------------------------------------------
+// Following, through the real button
+
+bool is_stamp_at(const std::string& text, size_t at) {
+  static const char pattern[] = "dddd-dd-dd dd:dd:dd | ";
+  if (at + sizeof pattern - 1 > text.size()) return false;
+  for (size_t i = 0; i + 1 < sizeof pattern; ++i) {
+    const char c = text[at + i];
+    if (pattern[i] == 'd' ? (c < '0' || c > '9') : c != pattern[i]) return false;
+  }
+  return true;
+}
+
+constexpr size_t STAMP_SIZE = 22;  // "YYYY-MM-DD HH:MM:SS | "
+
+struct Piece {
+  std::string stamp;
+  std::string text;
+};
+
+// The pieces after the latest start line, each "{stamp} | {text}".
+std::vector<Piece> pieces_after_start(const std::string& pane, bool* well_formed = nullptr) {
+  const std::string start = "🔎 Iniciado tail -> ";
+  std::vector<Piece> pieces;
+  const size_t start_at = pane.rfind(start);
+  if (start_at == std::string::npos) return pieces;
+  size_t at = pane.find('\n', start_at) + 1;
+  if (well_formed != nullptr) *well_formed = at == pane.size() || is_stamp_at(pane, at);
+  while (at < pane.size() && is_stamp_at(pane, at)) {
+    size_t next = at + STAMP_SIZE;
+    while (next < pane.size() && !is_stamp_at(pane, next)) ++next;
+    pieces.push_back({pane.substr(at, 19), pane.substr(at + STAMP_SIZE, next - at - STAMP_SIZE)});
+    at = next;
+  }
+  return pieces;
+}
+
+std::vector<std::string> texts(const std::vector<Piece>& pieces) {
+  std::vector<std::string> result;
+  for (const auto& piece : pieces) result.push_back(piece.text);
+  return result;
+}
+
+std::string local_now() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[32];
+  return std::string(text, std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local));
+}
+
+void append_bytes(const std::string& path, const std::string& bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+}
+
+off_t file_size(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 ? info.st_size : -1;
+}
+
+// The read positions of this process's read-only descriptors of a file (the
+// followers'), found through /proc; `opened_as` is the file's name at open.
+std::vector<off_t> reader_positions(const std::string& opened_as) {
+  std::vector<off_t> positions;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd", error)) {
+    std::error_code link_error;
+    const std::string target = fs::read_symlink(entry.path(), link_error).string();
+    if (link_error || (target != opened_as && target != opened_as + " (deleted)")) continue;
+    std::ifstream info("/proc/self/fdinfo/" + entry.path().filename().string());
+    std::string key;
+    long long pos = -1, flags = -1;
+    while (info >> key) {
+      if (key == "pos:") info >> pos;
+      else if (key == "flags:") info >> std::oct >> flags >> std::dec;
+    }
+    if (pos >= 0 && flags >= 0 && (flags & O_ACCMODE) == O_RDONLY) positions.push_back(pos);
+  }
+  return positions;
+}
+
+class TailTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    shorten_durations();
+    clear_dialog_answers();
+  }
+
+  void TearDown() override {
+    // Leave no run current for the next test.
+    if (tailing_active()) {
+      if (!window) window = std::make_unique<OpenWindow>();
+      click();
+    }
+    window.reset();
+    restore_durations();
+    clear_dialog_answers();
+  }
+
+  QPushButton* button() const { return window->find<QPushButton>("tailButton"); }
+  void click() { QTest::mouseClick(button(), Qt::LeftButton); }
+  std::string pane() const { return window->text(); }
+
+  std::string data_dir() const { return home.path() + "/.verivore"; }
+  std::string log_path() const { return data_dir() + "/testnet3/debug.log"; }
+
+  // Never empty, so that the follower's move to the end can be seen.
+  void create_log(const std::string& content) {
+    fs::create_directories(data_dir() + "/testnet3");
+    std::ofstream(log_path(), std::ios::binary) << "earlier\n" << content;
+  }
+
+  // Starts following and waits until the worker has moved to the end of the
+  // file: what is written from then on is new.
+  void start(const std::string& path = {}) {
+    click();
+    wait_read_all(path.empty() ? log_path() : path);
+  }
+
+  // Waits until the follower has read everything in the file.
+  void wait_read_all(const std::string& opened_as) {
+    const std::string& path = opened_as;
+    ASSERT_TRUE(wait_until([&] {
+      const auto positions = reader_positions(path);
+      return positions.size() == 1 && positions[0] == file_size(path);
+    }));
+  }
+
+  void write_and_wait_read(const std::string& bytes) {
+    append_bytes(log_path(), bytes);
+    wait_read_all(log_path());
+  }
+
+  bool shows_pieces(size_t count) { return pieces_after_start(pane()).size() >= count; }
+
+  void expect_button(const char* label, const char* colour) {
+    EXPECT_EQ(button()->text().toStdString(), label);
+    EXPECT_TRUE(button()->styleSheet().contains(QString("color: ") + colour)) << button()->styleSheet().toStdString();
+  }
+
+  // Some polls of the follower, for what must not show up.
+  static void let_it_poll() { pump_events(4 * duration_of(Pause::tail_poll) + 20ms); }
+
+  TempHome home;
+  std::unique_ptr<OpenWindow> window = std::make_unique<OpenWindow>();
+};
+
+TEST_F(TailTest, StartsOnTheFirstCandidateCreatingItAndStopsOnTheNextClick) {
+  expect_button("START SCANNING LOGFILE", "#00FFBF");
+  start();
+  EXPECT_TRUE(tailing_active());
+  EXPECT_EQ(TAIL_FILE_PATH(), log_path());
+  expect_button("STOP SCANNING LOGFILE", "#FF0000");
+  EXPECT_NE(pane().find("🔎 Iniciado tail -> " + log_path() + "\n"), std::string::npos);
+  EXPECT_TRUE(fs::is_regular_file(log_path()));
+  EXPECT_EQ(file_size(log_path()), 0);
+
+  click();
+  EXPECT_FALSE(tailing_active());
+  expect_button("START SCANNING LOGFILE", "#00FFBF");
+  EXPECT_TRUE(pane().ends_with(STOP_LINE));
+  EXPECT_EQ(TAIL_FILE_PATH(), log_path());  // stays after the stop
+}
+
+TEST_F(TailTest, FollowsTheEarlierOfTwoCandidates) {
+  for (const char* file : {"regtest/debug.log", "logs/debug.log"}) {
+    fs::create_directories(fs::path(data_dir() + "/" + file).parent_path());
+    std::ofstream(data_dir() + "/" + file) << "before\n";
+  }
+  const std::string regtest = data_dir() + "/regtest/debug.log";
+  start(regtest);
+  EXPECT_NE(pane().find("🔎 Iniciado tail -> " + regtest + "\n"), std::string::npos);
+  append_bytes(data_dir() + "/logs/debug.log", "from logs\n");
+  append_bytes(regtest, "from regtest\n");
+  ASSERT_TRUE(wait_until([&] { return shows_pieces(1); }));
+  let_it_poll();
+  EXPECT_EQ(texts(pieces_after_start(pane())), std::vector<std::string>{"from regtest\n"});
+}
+
+struct ContentCase {
+  const char* name;
+  std::string before_start;
+  std::vector<std::string> writes;  // each read by the follower before the next
+  std::vector<std::string> pieces;
+};
+
+TEST_F(TailTest, ShowsWhatIsWrittenAfterTheStartPieceByPiece) {
+  const std::vector<ContentCase> cases = {
+      {"earlier lines never shown, a new one once", "old 2\nunfinished", {"new\n"}, {"new\n"}},
+      {"line in two parts", "", {"abc", "def\n"}, {"abc", "def\n"}},
+      {"invalid bytes, then following goes on", "", {"a\xFF\xFE" "b\n", "next\n"}, {"a" + FFFD + FFFD + "b\n", "next\n"}},
+      {"character split across writes", "", {"x\xE2\x82", "\xAC y\n"}, {"x", "€ y\n"}},
+      {"emoji split 1 + 3", "", {"\xF0", "\x9F\x98\x80\n"}, {"😀\n"}},
+      {"CR LF and lone CR", "", {"a\r\nb\rc\n"}, {"a\n", "b\n", "c\n"}},
+      {"CR at the end, LF later", "", {"d\r", "\ne\n"}, {"d\n", "e\n"}},
+      {"markup shown as text", "", {"<b>bold</b> &amp; <a href='x'>x</a>\n"}, {"<b>bold</b> &amp; <a href='x'>x</a>\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    create_log(c.before_start);
+    start();
+    for (const auto& bytes : c.writes) write_and_wait_read(bytes);
+    ASSERT_TRUE(wait_until([&] { return shows_pieces(c.pieces.size()); }));
+    let_it_poll();
+    bool well_formed = false;
+    EXPECT_EQ(texts(pieces_after_start(pane(), &well_formed)), c.pieces);
+    EXPECT_TRUE(well_formed) << pane();
+    click();
+    ASSERT_FALSE(tailing_active());
+  }
+}
+
+TEST_F(TailTest, StampsEachPieceWithTheLocalTimeItIsShown) {
+  create_log("");
+  start();
+  const std::string before = local_now();
+  append_bytes(log_path(), "hello\n");
+  ASSERT_TRUE(wait_until([&] { return shows_pieces(1); }));
+  const std::string after = local_now();
+  const auto pieces = pieces_after_start(pane());
+  ASSERT_EQ(pieces.size(), 1u);
+  EXPECT_GE(pieces[0].stamp, before);
+  EXPECT_LE(pieces[0].stamp, after);
+  EXPECT_TRUE(pane().ends_with(pieces[0].stamp + " | hello\n"));
+}
+
+// Every line of a burst arrives once and in order, also lines that a read's
+// buffer cuts in two.
+TEST_F(TailTest, KeepsUpWithABurstOfLines) {
+  // The burst is written while the worker sleeps, so no read sees half of it.
+  set_duration(Pause::tail_poll, 300ms);
+  create_log("");
+  start();
+  std::string burst;
+  std::vector<std::string> lines;
+  for (int i = 0; i < 5000; ++i) {
+    lines.push_back("2024-06-11T10:00:00Z ThreadRPCServer method=getblockcount line " + std::to_string(i) + "\n");
+    burst += lines.back();
+  }
+  append_bytes(log_path(), burst);
+  ASSERT_TRUE(wait_until([&] { return shows_pieces(lines.size()); }));
+  EXPECT_EQ(texts(pieces_after_start(pane())), lines);
+}
+
+TEST_F(TailTest, ATruncatedFileShowsOnlyWhatGoesPastTheReadPosition) {
+  create_log("");
+  start();
+  write_and_wait_read("first\n");  // "earlier\nfirst\n": read position 14
+  ASSERT_TRUE(wait_until([&] { return shows_pieces(1); }));
+  fs::resize_file(log_path(), 0);
+  append_bytes(log_path(), "0123456789\n");  // 11 bytes: still short of 14
+  let_it_poll();
+  EXPECT_EQ(pieces_after_start(pane()).size(), 1u);
+  append_bytes(log_path(), "abcdefgh\n");  // 20 bytes: "defgh\n" lies beyond 14
+  ASSERT_TRUE(wait_until([&] { return shows_pieces(2); }));
+  let_it_poll();
+  EXPECT_EQ(texts(pieces_after_start(pane())), (std::vector<std::string>{"first\n", "defgh\n"}));
+}
+
+// The follower keeps the file it opened: a new file under the same name is
+// not followed until the next start.
+TEST_F(TailTest, KeepsFollowingTheFileItOpened) {
+  for (bool deleted : {true, false}) {
+    SCOPED_TRACE(deleted ? "deleted" : "moved away");
+    create_log("");
+    start();
+    const std::string moved = data_dir() + "/moved.log";
+    const int old_file = ::open(log_path().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(old_file, 0);
+    if (deleted) {
+      fs::remove(log_path());
+    } else {
+      fs::rename(log_path(), moved);
+    }
+    append_bytes(log_path(), "new file\n");
+    ASSERT_EQ(::write(old_file, "old file\n", 9), 9);
+    ::close(old_file);
+    ASSERT_TRUE(wait_until([&] { return shows_pieces(1); }));
+    let_it_poll();
+    EXPECT_EQ(texts(pieces_after_start(pane())), std::vector<std::string>{"old file\n"});
+
+    click();
+    fs::remove(moved);
+    // The next start chooses the new file and begins at its end.
+    start();
+    write_and_wait_read("after restart\n");
+    ASSERT_TRUE(wait_until([&] { return shows_pieces(1); }));
+    EXPECT_EQ(texts(pieces_after_start(pane())), std::vector<std::string>{"after restart\n"});
+    click();
+    fs::remove(log_path());
+  }
+}
+
+struct FailureCase {
+  const char* name;
+  std::function<void(const std::string& path)> make;
+  bool needs_unprivileged;
+};
+
+TEST_F(TailTest, AFileThatCannotBeReadGivesTheDialogUntilTheNextClick) {
+  const std::vector<FailureCase> cases = {
+      {"a directory", [](const std::string& path) { fs::create_directories(path); }, false},
+      {"a socket",
+       [](const std::string& path) {
+         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         ASSERT_LT(path.size(), sizeof address.sun_path);
+         std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+         ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+         ::close(fd);
+       },
+       false},
+      {"no right to read",
+       [](const std::string& path) {
+         std::ofstream(path) << "secret\n";
+         fs::permissions(path, fs::perms::none);
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_unprivileged && ::geteuid() == 0) continue;  // root reads anything
+    // A short data directory: a socket's path has a small limit.
+    fs::create_directories(data_dir() + "/testnet3");
+    fs::remove_all(log_path());
+    c.make(log_path());
+
+    queue_dialog_answer();
+    click();
+    std::vector<DialogRecord> shown;
+    ASSERT_TRUE(wait_until([&] {
+      for (auto& record : take_answered_dialogs()) shown.push_back(record);
+      return !shown.empty();
+    }));
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].kind, DialogKind::error);
+    EXPECT_EQ(shown[0].title, "Error tail logfile");
+    EXPECT_TRUE(shown[0].text.starts_with("No se pudo leer el fichero de log: ")) << shown[0].text;
+    EXPECT_NE(shown[0].text.find(log_path()), std::string::npos) << shown[0].text;
+    // Failed: the button keeps its following look until the next click.
+    EXPECT_TRUE(tailing_active());
+    expect_button("STOP SCANNING LOGFILE", "#FF0000");
+
+    // The worker has ended, so the stop does not wait.
+    set_duration(Pause::tail_stop_check, 500ms);
+    QElapsedTimer clock;
+    clock.start();
+    click();
+    EXPECT_LT(clock.elapsed(), 400);
+    EXPECT_FALSE(tailing_active());
+    expect_button("START SCANNING LOGFILE", "#00FFBF");
+    EXPECT_TRUE(pane().ends_with(STOP_LINE));
+    shorten_durations();
+  }
+}
+
+TEST_F(TailTest, AStopWhileQuietWaitsForTheWorkerToEnd) {
+  set_duration(Pause::tail_poll, 50ms);
+  set_duration(Pause::tail_stop_check, 100ms);
+  create_log("");
+  start();
+  QElapsedTimer clock;
+  clock.start();
+  click();
+  // Well inside the 10 checks of 100 ms, and the worker's file is closed.
+  EXPECT_LT(clock.elapsed(), 700);
+  EXPECT_TRUE(reader_positions(log_path()).empty());
+  EXPECT_TRUE(pane().ends_with(STOP_LINE));
+}
+
+// The stop's wait gives up while the old worker still sleeps; the new start
+// must leave that worker stopped for good.
+TEST_F(TailTest, AStopThenAStartAtOnceLeavesOnlyTheNewRunReading) {
+  set_duration(Pause::tail_poll, 300ms);
+  set_duration(Pause::tail_stop_check, 0ms);
+  create_log("");
+  start();
+  click();
+  append_bytes(log_path(), "between the runs\n");
+  click();
+  ASSERT_TRUE(tailing_active());
+  // Two workers now have the file open; the new one has moved to its end.
+  ASSERT_TRUE(wait_until([&] {
+    const auto positions = reader_positions(log_path());
+    return positions.size() == 2 && (positions[0] == file_size(log_path()) || positions[1] == file_size(log_path()));
+  }));
+  append_bytes(log_path(), "after the new start\n");
+  // The old worker wakes up, finds its run ended and closes its file.
+  ASSERT_TRUE(wait_until([&] { return reader_positions(log_path()).size() == 1 && shows_pieces(1); }));
+  pump_events(400ms);
+  EXPECT_EQ(texts(pieces_after_start(pane())), std::vector<std::string>{"after the new start\n"});
+}
+
+TEST_F(TailTest, PiecesQueuedAtTheStopComeAfterTheStopLine) {
+  create_log("");
+  start();
+  append_bytes(log_path(), "late line\n");
+  // Let the worker read and post without the UI thread running the piece.
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  while (reader_positions(log_path()) != std::vector<off_t>{file_size(log_path())}) {
+    ASSERT_LT(std::chrono::steady_clock::now(), limit);
+    std::this_thread::sleep_for(1ms);
+  }
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(pane().find("late line"), std::string::npos);
+  click();
+  ASSERT_TRUE(wait_until([&] { return pane().find("late line") != std::string::npos; }));
+  const std::string text = pane();
+  const size_t stop_at = text.find(STOP_LINE);
+  ASSERT_NE(stop_at, std::string::npos);
+  EXPECT_TRUE(is_stamp_at(text, stop_at + STOP_LINE.size())) << text;
+  EXPECT_TRUE(text.ends_with(" | late line\n"));
+}
+
+TEST_F(TailTest, ClosingTheWindowWhileFollowingLeavesTheFollowerRunning) {
+  create_log("");
+  start();
+  write_and_wait_read("one\n");
+  ASSERT_TRUE(wait_until([&] { return shows_pieces(1); }));
+  window.reset();
+  // The worker goes on; what it posts for the closed window is dropped.
+  write_and_wait_read("two\n");
+  pump_events(50ms);
+  EXPECT_TRUE(tailing_active());
+
+  window = std::make_unique<OpenWindow>();
+  click();
+  EXPECT_FALSE(tailing_active());
+  EXPECT_TRUE(reader_positions(log_path()).empty());
+}
+
+}  // namespace

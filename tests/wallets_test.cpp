@@ -1,1 +1,678 @@
+// The wallet commands: Create Wallet, Load Wallet with its chooser, and the
+// active wallet, driven through the real window against an in-process node.
 #include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QDialog>
+#include <QLabel>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTest>
+#include <QTimer>
+#include <QWheelEvent>
+#include <QWindow>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+#include <tuple>
+
+#include "app/dialogs.h"
+#include "app/durations.h"
+#include "app/ui.h"
+#include "rpc/rpc.h"
+#include "support/fake_node.h"
+#include "support/gui_helpers.h"
+#include "wallets/wallets.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+using Shown = std::tuple<DialogKind, std::string, std::string>;
+
+std::vector<Shown> shown_dialogs() {
+  std::vector<Shown> shown;
+  for (const auto& record : take_answered_dialogs()) shown.emplace_back(record.kind, record.title, record.text);
+  return shown;
+}
+
+// The answer of "listwalletdir" for these names.
+ojson disk(const std::vector<std::string>& names) {
+  ojson wallets = ojson::array();
+  for (const auto& name : names) wallets.push_back({{"name", name}});
+  return {{"wallets", wallets}};
+}
+
+struct Sent {
+  std::string method;
+  std::string path;
+  ojson params;
+  bool operator==(const Sent&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Sent& sent) {
+  return out << sent.method << " " << sent.path << " " << sent.params.dump();
+}
+
+std::vector<Sent> sent_by(const FakeNode& node) {
+  std::vector<Sent> sent;
+  for (const auto& request : node.requests()) sent.push_back({request.method, request.path, request.params});
+  return sent;
+}
+
+const ojson NONE = ojson::array();
+
+class WalletCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    shorten_durations();
+    clear_dialog_answers();
+    set_active_gui_wallet(std::nullopt);
+  }
+  void TearDown() override {
+    chooser_timer.stop();
+    restore_durations();
+    clear_dialog_answers();
+    set_active_gui_wallet(std::nullopt);
+  }
+
+  void click(const char* button) { QTest::mouseClick(window.find<QPushButton>(button), Qt::LeftButton); }
+
+  // A click as the window system delivers it, so modality applies.
+  void click_through_window(const char* button) {
+    auto* target = window.find<QPushButton>(button);
+    QTest::mouseClick(window.root()->windowHandle(), Qt::LeftButton, Qt::NoModifier,
+                      target->mapTo(window.root(), target->rect().center()));
+  }
+
+  QDialog* chooser() const { return window.find<QDialog>("walletChooser"); }
+
+  // The click on Load Wallet returns only once the chooser has closed, so what
+  // the user does in the chooser is scheduled before that click.
+  void when_chooser_shows(std::function<void(QDialog*)> act) {
+    chooser_timer.disconnect();
+    chooser_timer.setInterval(5);
+    QObject::connect(&chooser_timer, &QTimer::timeout, [this, act] {
+      QDialog* open = chooser();
+      if (open == nullptr || !open->isVisible()) return;
+      chooser_timer.stop();
+      act(open);
+    });
+    chooser_timer.start();
+  }
+
+  // Picks a name in the open chooser and presses its button.
+  static void pick(QDialog* open, const std::string& name) {
+    auto* list = open->findChild<QListWidget*>("walletList");
+    auto found = list->findItems(QString::fromStdString(name), Qt::MatchExactly);
+    ASSERT_FALSE(found.isEmpty()) << name;
+    list->setCurrentItem(found.front());
+    QTest::mouseClick(open->findChild<QPushButton*>("loadSelectedWalletButton"), Qt::LeftButton);
+  }
+
+  TempHome home;
+  OpenWindow window;
+  QTimer chooser_timer;
+};
+
+// ---------------------------------------------------------------- Create Wallet
+
+struct CreateCase {
+  const char* name;
+  std::optional<std::string> typed;  // nullopt: the prompt is cancelled
+  std::function<void(FakeNode&)> node;
+  std::vector<Sent> sent;
+  std::vector<Shown> shown;  // after the prompt
+  int answers;               // dialogs answered after the prompt
+};
+
+TEST_F(WalletCommands, CreateWalletFollowsEveryOutcome) {
+  using K = DialogKind;
+  const std::string address = "tb1qw508d6qejxtdg4y5r3zarvary0c5xw7kxpjzsx";
+  auto created = [&](const std::string& name) {
+    return Shown{K::information, "Wallet Creada",
+                 "La nueva wallet '" + name + "' ha sido creada y cargada.\nTu dirección es:\n" + address};
+  };
+  auto no_address = [](const std::string& name) {
+    return Shown{K::warning, "Creada sin Dirección",
+                 "La wallet '" + name + "' se creó, pero falló la generación de dirección."};
+  };
+  auto creates = [](const std::string& name, const std::string& path) {
+    return std::vector<Sent>{{"listwalletdir", "/", NONE},
+                             {"createwallet", "/", ojson::array({name})},
+                             {"getnewaddress", path, NONE}};
+  };
+  auto usual = [address](FakeNode& node) {
+    node.answer("listwalletdir", disk({"minero", "otra"}));
+    node.answer("createwallet", {{"name", "x"}, {"warning", ""}});
+    node.answer("getnewaddress", address);
+  };
+  const std::vector<CreateCase> cases = {
+      {"cancelled prompt", std::nullopt, usual, {}, {}, 0},
+      {"empty prompt", "", usual, {}, {}, 0},
+      {"name on disk", "minero", usual, {{"listwalletdir", "/", NONE}},
+       {{K::warning, "Wallet Existente", "La wallet 'minero' ya existe en disco. Por favor, usa 'Cargar Wallet'."}}, 1},
+      {"letter case differs", "Minero", usual, creates("Minero", "/wallet/Minero"), {created("Minero")}, 1},
+      {"only contains a name on disk", "mine", usual, creates("mine", "/wallet/mine"), {created("mine")}, 1},
+      {"blanks only, untrimmed", "   ", usual, creates("   ", "/wallet/%20%20%20"), {created("   ")}, 1},
+      {"blanks around", " minero ", usual, creates(" minero ", "/wallet/%20minero%20"), {created(" minero ")}, 1},
+      {"empty listing", "nueva",
+       [&](FakeNode& node) {
+         usual(node);
+         node.answer("listwalletdir", ojson::object());
+       },
+       creates("nueva", "/wallet/nueva"), {created("nueva")}, 1},
+      {"HTTP error on createwallet", "nueva",
+       [&](FakeNode& node) {
+         usual(node);
+         node.status("createwallet", 500);
+       },
+       creates("nueva", "/wallet/nueva"),
+       {{K::error, "Error RPC", "Error HTTP 500: Internal Server Error"}, created("nueva")}, 2},
+      {"createwallet raises", "nueva",
+       [&](FakeNode& node) {
+         usual(node);
+         node.fail("createwallet", -4, "Wallet nueva already exists.");
+       },
+       {{"listwalletdir", "/", NONE}, {"createwallet", "/", ojson::array({"nueva"})}},
+       {{K::error, "Error de Creación",
+         "No se pudo crear la wallet: Error RPC: Wallet nueva already exists. (Código: -4)"}},
+       1},
+      {"address absent", "nueva",
+       [&](FakeNode& node) {
+         usual(node);
+         node.answer("getnewaddress", nullptr);
+       },
+       creates("nueva", "/wallet/nueva"), {no_address("nueva")}, 1},
+      {"address empty", "nueva",
+       [&](FakeNode& node) {
+         usual(node);
+         node.answer("getnewaddress", "");
+       },
+       creates("nueva", "/wallet/nueva"), {no_address("nueva")}, 1},
+      {"address raises", "nueva",
+       [&](FakeNode& node) {
+         usual(node);
+         node.fail("getnewaddress", -18, "Requested wallet does not exist or is not loaded");
+       },
+       creates("nueva", "/wallet/nueva"),
+       {{K::error, "Error de Creación",
+         "No se pudo crear la wallet: Error RPC: Requested wallet does not exist or is not loaded (Código: -18)"}},
+       1},
+      {"path characters", "a/../../x?y#z ñ", usual, creates("a/../../x?y#z ñ", "/wallet/a%2F..%2F..%2Fx%3Fy%23z%20%C3%B1"),
+       {created("a/../../x?y#z ñ")}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeNode node;
+    c.node(node);
+    set_active_gui_wallet("previa");
+    queue_dialog_answer(c.typed);
+    for (int i = 0; i < c.answers; ++i) queue_dialog_answer();
+    click("createWalletButton");
+
+    std::vector<Shown> expected = {{DialogKind::prompt, "Crear Wallet Nueva",
+                                    "Introduce el nombre que deseas para la nueva wallet:"}};
+    expected.insert(expected.end(), c.shown.begin(), c.shown.end());
+    EXPECT_EQ(shown_dialogs(), expected);
+    EXPECT_EQ(sent_by(node), c.sent);
+    // Creating never changes the active wallet.
+    EXPECT_EQ(ACTIVE_GUI_WALLET(), "previa");
+    clear_dialog_answers();
+  }
+}
+
+TEST_F(WalletCommands, CreateWalletSendsNonAsciiNamesEscapedInTheBody) {
+  FakeNode node;
+  node.answer("listwalletdir", disk({}));
+  node.answer("getnewaddress", "tb1qabc");
+  queue_dialog_answer("ñandú 😀");
+  queue_dialog_answer();
+  click("createWalletButton");
+  auto requests = node.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1].body,
+            R"({"method": "createwallet", "params": ["\u00f1and\u00fa \ud83d\ude00"], "jsonrpc": "2.0", "id": "orva-miner-tool-rpc-call"})");
+  EXPECT_EQ(requests[2].path, "/wallet/%C3%B1and%C3%BA%20%F0%9F%98%80");
+}
+
+// A listing of another shape, or a failing listing call, escapes the command:
+// standard error gets it and no dialog comes after the prompt.
+TEST_F(WalletCommands, ListingFailuresEscapeBothCommands) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeNode&)> node;
+    std::string error_text;
+  };
+  const std::vector<Case> cases = {
+      {"listwalletdir raises", [](FakeNode& node) { node.fail("listwalletdir", -1, "fallo de disco"); },
+       "Error RPC: fallo de disco (Código: -1)"},
+      {"element without name",
+       [](FakeNode& node) {
+         node.answer("listwalletdir", ojson::parse(R"({"wallets": [{"name": "a"}, {"nombre": "b"}]})"));
+       },
+       "listwalletdir"},
+      {"not JSON", [](FakeNode& node) { node.on("listwalletdir", [](const FakeRequest&) { return FakeReply{200, "<html>", {}}; }); },
+       "Error en"},
+  };
+  for (const auto& c : cases) {
+    for (const char* button : {"createWalletButton", "loadWalletButton"}) {
+      SCOPED_TRACE(std::string(c.name) + " / " + button);
+      FakeNode node;
+      c.node(node);
+      bool creating = std::string(button) == "createWalletButton";
+      if (creating) queue_dialog_answer("nueva");
+      testing::internal::CaptureStderr();
+      click(button);
+      std::string errors = testing::internal::GetCapturedStderr();
+      EXPECT_NE(errors.find(c.error_text), std::string::npos) << errors;
+      EXPECT_EQ(shown_dialogs().size(), creating ? 1u : 0u);
+      EXPECT_EQ(node.methods(), std::vector<std::string>{"listwalletdir"});
+      EXPECT_EQ(chooser(), nullptr);
+      clear_dialog_answers();
+    }
+  }
+}
+
+TEST_F(WalletCommands, UnreachableNodeCreatesWithoutAddressAndFindsNoWallets) {
+  set_rpc_url("http://127.0.0.1:1/");
+  queue_dialog_answer("nueva");
+  queue_dialog_answer();
+  click("createWalletButton");
+  queue_dialog_answer();
+  click("loadWalletButton");
+  EXPECT_EQ(shown_dialogs(),
+            (std::vector<Shown>{
+                {DialogKind::prompt, "Crear Wallet Nueva", "Introduce el nombre que deseas para la nueva wallet:"},
+                {DialogKind::warning, "Creada sin Dirección",
+                 "La wallet 'nueva' se creó, pero falló la generación de dirección."},
+                {DialogKind::information, "Wallets", "No se encontraron wallets en disco para cargar."}}));
+  EXPECT_EQ(chooser(), nullptr);
+  EXPECT_EQ(ACTIVE_GUI_WALLET(), std::nullopt);
+}
+
+// ------------------------------------------------------------------ Load Wallet
+
+TEST_F(WalletCommands, EmptyListingOpensNoChooser) {
+  const std::vector<std::pair<const char*, ojson>> listings = {
+      {"null", nullptr},       {"false", false},          {"zero", 0},
+      {"empty text", ""},      {"empty object", ojson::object()}, {"empty list", ojson::array()},
+      {"no wallets member", {{"otros", ojson::array({1})}}},      {"no wallets", disk({})},
+  };
+  for (const auto& [name, listing] : listings) {
+    SCOPED_TRACE(name);
+    FakeNode node;
+    node.answer("listwalletdir", listing);
+    queue_dialog_answer();
+    click("loadWalletButton");
+    EXPECT_EQ(shown_dialogs(), (std::vector<Shown>{{DialogKind::information, "Wallets",
+                                                     "No se encontraron wallets en disco para cargar."}}));
+    EXPECT_EQ(node.methods(), std::vector<std::string>{"listwalletdir"});
+    EXPECT_EQ(chooser(), nullptr);
+  }
+}
+
+struct LoadCase {
+  const char* name;
+  std::vector<std::string> on_disk;
+  std::string picked;
+  std::function<void(FakeNode&)> node;
+  std::vector<Sent> sent;
+  std::vector<Shown> shown;
+  std::optional<std::string> active_after;
+  std::string console;
+};
+
+TEST_F(WalletCommands, LoadWalletFollowsEveryOutcome) {
+  using K = DialogKind;
+  const std::string address = "tb1qxyz";
+  auto loaded = [](const std::string& name) {
+    return Shown{K::information, "Wallet Cargada", "La wallet '" + name + "' ha sido cargada con éxito."};
+  };
+  auto selected = [](const std::string& name) {
+    return Shown{K::information, "Wallet Seleccionada",
+                 "Wallet '" + name + "' seleccionada como la activa para la minería "};
+  };
+  auto loads = [](const std::string& name, const std::string& path) {
+    return std::vector<Sent>{{"listwalletdir", "/", NONE},
+                             {"listwallets", "/", NONE},
+                             {"loadwallet", "/", ojson::array({name})},
+                             {"getnewaddress", path, NONE}};
+  };
+  auto line = [address](const std::string& name) { return "Dirección de '" + name + "': " + address + "\n"; };
+  auto with_loaded = [address](ojson loaded_list) {
+    return [address, loaded_list](FakeNode& node) {
+      node.answer("listwallets", loaded_list);
+      node.answer("loadwallet", {{"name", "x"}, {"warning", ""}});
+      node.answer("getnewaddress", address);
+    };
+  };
+  auto then = [](std::function<void(FakeNode&)> first, std::function<void(FakeNode&)> second) {
+    return [first, second](FakeNode& node) {
+      first(node);
+      second(node);
+    };
+  };
+  const std::vector<std::string> names = {"minero", "otra", "tercera"};
+  const std::vector<LoadCase> cases = {
+      {"already loaded", names, "otra", with_loaded({"minero", "otra"}),
+       {{"listwalletdir", "/", NONE}, {"listwallets", "/", NONE}}, {selected("otra")}, "otra", ""},
+      {"loaded name only contains the pick", names, "minero", with_loaded({"minero2", "xminero", "MINERO"}),
+       loads("minero", "/wallet/minero"), {loaded("minero")}, "minero", line("minero")},
+      {"nothing loaded", names, "tercera", with_loaded(nullptr), loads("tercera", "/wallet/tercera"),
+       {loaded("tercera")}, "tercera", line("tercera")},
+      {"HTTP error on loadwallet", names, "otra",
+       then(with_loaded(ojson::array()), [](FakeNode& node) { node.status("loadwallet", 500); }),
+       loads("otra", "/wallet/otra"),
+       {{K::error, "Error RPC", "Error HTTP 500: Internal Server Error"}, loaded("otra")}, "otra", line("otra")},
+      {"loadwallet raises", names, "otra",
+       then(with_loaded(ojson::array()), [](FakeNode& node) { node.fail("loadwallet", -18, "Wallet file not found"); }),
+       {{"listwalletdir", "/", NONE}, {"listwallets", "/", NONE}, {"loadwallet", "/", ojson::array({"otra"})}},
+       {{K::error, "Error de Carga", "No se pudo cargar la wallet: Error RPC: Wallet file not found (Código: -18)"}},
+       "previa", ""},
+      {"address raises after the load", names, "otra",
+       then(with_loaded(ojson::array()), [](FakeNode& node) { node.fail("getnewaddress", -12, "Keypool ran out"); }),
+       loads("otra", "/wallet/otra"),
+       {loaded("otra"),
+        {K::error, "Error de Carga", "No se pudo cargar la wallet: Error RPC: Keypool ran out (Código: -12)"}},
+       "otra", ""},
+      {"address absent", names, "otra",
+       then(with_loaded(ojson::array()), [](FakeNode& node) { node.answer("getnewaddress", nullptr); }),
+       loads("otra", "/wallet/otra"), {loaded("otra")}, "otra", ""},
+      {"address empty", names, "otra",
+       then(with_loaded(ojson::array()), [](FakeNode& node) { node.answer("getnewaddress", ""); }),
+       loads("otra", "/wallet/otra"), {loaded("otra")}, "otra", ""},
+      {"blanks and non-ASCII", {"mi wallet ñandú"}, "mi wallet ñandú", with_loaded(ojson::array()),
+       loads("mi wallet ñandú", "/wallet/mi%20wallet%20%C3%B1and%C3%BA"), {loaded("mi wallet ñandú")},
+       "mi wallet ñandú", line("mi wallet ñandú")},
+      {"slash", {"a/b"}, "a/b", with_loaded(ojson::array()), loads("a/b", "/wallet/a%2Fb"), {loaded("a/b")}, "a/b", line("a/b")},
+      {"query and fragment", {"x?y#z"}, "x?y#z", with_loaded(ojson::array()), loads("x?y#z", "/wallet/x%3Fy%23z"),
+       {loaded("x?y#z")}, "x?y#z", line("x?y#z")},
+      {"dot segments", {"../.."}, "../..", with_loaded(ojson::array()), loads("../..", "/wallet/..%2F.."), {loaded("../..")},
+       "../..", line("../..")},
+      // The empty name becomes the active wallet, which counts as none; its
+      // address request goes to the node endpoint.
+      {"empty name", {"minero", ""}, "", with_loaded(ojson::array()), loads("", "/"), {loaded("")}, "", line("")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeNode node;
+    node.answer("listwalletdir", disk(c.on_disk));
+    c.node(node);
+    set_active_gui_wallet("previa");
+    for (size_t i = 0; i < c.shown.size(); ++i) queue_dialog_answer();
+    when_chooser_shows([&](QDialog* open) { pick(open, c.picked); });
+    testing::internal::CaptureStdout();
+    click("loadWalletButton");
+    std::string console = testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(sent_by(node), c.sent);
+    EXPECT_EQ(shown_dialogs(), c.shown);
+    EXPECT_EQ(ACTIVE_GUI_WALLET(), c.active_after);
+    EXPECT_EQ(console, c.console);
+    EXPECT_EQ(chooser(), nullptr);
+    clear_dialog_answers();
+  }
+  set_active_gui_wallet("");
+  EXPECT_EQ(active_wallet_name(), std::nullopt);
+}
+
+TEST_F(WalletCommands, ListwalletsFailureEscapesAfterTheChooserHasClosed) {
+  FakeNode node;
+  node.answer("listwalletdir", disk({"minero"}));
+  node.fail("listwallets", -1, "nodo ocupado");
+  set_active_gui_wallet("previa");
+  bool visible_after_pick = true;
+  when_chooser_shows([&](QDialog* open) {
+    QPointer<QDialog> guard(open);
+    pick(open, "minero");
+    visible_after_pick = guard && guard->isVisible();
+  });
+  testing::internal::CaptureStderr();
+  click("loadWalletButton");
+  std::string errors = testing::internal::GetCapturedStderr();
+  EXPECT_NE(errors.find("Error RPC: nodo ocupado (Código: -1)"), std::string::npos) << errors;
+  EXPECT_FALSE(visible_after_pick);
+  EXPECT_EQ(chooser(), nullptr);
+  EXPECT_TRUE(shown_dialogs().empty());
+  EXPECT_EQ(node.methods(), (std::vector<std::string>{"listwalletdir", "listwallets"}));
+  EXPECT_EQ(ACTIVE_GUI_WALLET(), "previa");
+}
+
+TEST_F(WalletCommands, PickingTheActiveWalletAgainOnlyListsLoadedWallets) {
+  FakeNode node;
+  node.answer("listwalletdir", disk({"minero"}));
+  node.answer("listwallets", ojson::array({"minero"}));
+  for (int round = 0; round < 2; ++round) {
+    queue_dialog_answer();
+    when_chooser_shows([&](QDialog* open) { pick(open, "minero"); });
+    click("loadWalletButton");
+  }
+  EXPECT_EQ(node.methods(), (std::vector<std::string>{"listwalletdir", "listwallets", "listwalletdir", "listwallets"}));
+  EXPECT_EQ(shown_dialogs().size(), 2u);
+  EXPECT_EQ(ACTIVE_GUI_WALLET(), "minero");
+}
+
+// ---------------------------------------------------------------- The chooser
+
+TEST_F(WalletCommands, ChooserLayoutAndListHeight) {
+  for (int count : {1, 3, 10, 25}) {
+    SCOPED_TRACE(count);
+    std::vector<std::string> names;
+    for (int i = 1; i <= count; ++i) names.push_back("wallet_" + std::to_string(i));
+    FakeNode node;
+    node.answer("listwalletdir", disk(names));
+
+    struct Seen {
+      QString title, label;
+      Qt::TextFormat label_format = Qt::AutoText;
+      bool is_window = false, transient = false, modal = false;
+      QWidget* parent = nullptr;
+      int rows = 0, first_selected = -1, list_height = 0, row_height = 0, frame = 0, viewport_height = 0;
+      bool bars_visible = true, single = false;
+      std::vector<std::string> texts;
+      QRect window, label_box, list_box, button_box;
+      QString button;
+    } seen;
+    when_chooser_shows([&](QDialog* open) {
+      auto* list = open->findChild<QListWidget*>("walletList");
+      auto* label = open->findChild<QLabel*>();
+      auto* button = open->findChild<QPushButton*>("loadSelectedWalletButton");
+      seen.title = open->windowTitle();
+      seen.label = label->text();
+      seen.label_format = label->textFormat();
+      seen.is_window = open->isWindow();
+      seen.parent = open->parentWidget();
+      seen.transient = open->windowHandle() && open->windowHandle()->transientParent() == window.root()->windowHandle();
+      seen.modal = open->windowModality() == Qt::ApplicationModal && QApplication::activeModalWidget() == open;
+      seen.rows = list->count();
+      for (int i = 0; i < list->count(); ++i) seen.texts.push_back(list->item(i)->text().toStdString());
+      seen.single = list->selectionMode() == QAbstractItemView::SingleSelection;
+      seen.first_selected = list->selectedItems().size() == 1 ? list->row(list->selectedItems().front()) : -1;
+      seen.list_height = list->height();
+      seen.row_height = list->visualItemRect(list->item(0)).height();
+      seen.frame = list->frameWidth();
+      seen.viewport_height = list->viewport()->height();
+      seen.bars_visible = list->verticalScrollBar()->isVisible() || list->horizontalScrollBar()->isVisible();
+      seen.window = open->rect();
+      seen.label_box = label->geometry();
+      seen.list_box = list->geometry();
+      seen.button_box = button->geometry();
+      seen.button = button->text();
+      open->close();
+    });
+    click("loadWalletButton");
+
+    EXPECT_EQ(seen.title, "Seleccionar Wallet");
+    EXPECT_EQ(seen.label, "Wallets disponibles en disco:");
+    EXPECT_EQ(seen.label_format, Qt::PlainText);
+    EXPECT_EQ(seen.button, "Cargar Wallet");
+    EXPECT_TRUE(seen.is_window);
+    EXPECT_EQ(seen.parent, window.root());
+    EXPECT_TRUE(seen.transient);
+    EXPECT_TRUE(seen.modal);
+    EXPECT_EQ(seen.texts, names);
+    EXPECT_TRUE(seen.single);
+    EXPECT_EQ(seen.first_selected, 0);
+    int rows = std::min(count, 10);
+    EXPECT_GT(seen.row_height, 0);
+    EXPECT_EQ(seen.list_height, rows * seen.row_height + 2 * seen.frame);
+    EXPECT_EQ(seen.viewport_height, rows * seen.row_height);
+    EXPECT_FALSE(seen.bars_visible);
+    // 20 px beside the label and the list, 10 around the label, 5 around the
+    // list, 10 around the centred button.
+    EXPECT_EQ(seen.label_box.left(), 20);
+    EXPECT_EQ(seen.label_box.width(), seen.window.width() - 40);
+    EXPECT_EQ(seen.label_box.top(), 10);
+    EXPECT_EQ(seen.list_box.left(), 20);
+    EXPECT_EQ(seen.list_box.width(), seen.window.width() - 40);
+    EXPECT_EQ(seen.list_box.top(), seen.label_box.bottom() + 1 + 10 + 5);
+    EXPECT_EQ(seen.button_box.top(), seen.list_box.bottom() + 1 + 5 + 10);
+    EXPECT_EQ(seen.window.height(), seen.button_box.bottom() + 1 + 10);
+    EXPECT_LE(std::abs(seen.button_box.center().x() - seen.window.center().x()), 1);
+    // Closed with the window's control: nothing loaded.
+    EXPECT_EQ(node.methods(), std::vector<std::string>{"listwalletdir"});
+    EXPECT_EQ(chooser(), nullptr);
+    EXPECT_EQ(ACTIVE_GUI_WALLET(), std::nullopt);
+  }
+}
+
+TEST_F(WalletCommands, ChooserOfManyWalletsScrollsWithoutScrollBar) {
+  std::vector<std::string> names;
+  for (int i = 1; i <= 25; ++i) names.push_back("wallet_" + std::to_string(i));
+  FakeNode node;
+  node.answer("listwalletdir", disk(names));
+  node.answer("listwallets", ojson::array({"wallet_25"}));
+  bool tenth_shown = false, eleventh_hidden = false, scrolled_by_wheel = false, last_shown = false;
+  queue_dialog_answer();
+  when_chooser_shows([&](QDialog* open) {
+    auto* list = open->findChild<QListWidget*>("walletList");
+    QRect view = list->viewport()->rect();
+    tenth_shown = view.contains(list->visualItemRect(list->item(9)));
+    eleventh_hidden = !view.intersects(list->visualItemRect(list->item(10)));
+
+    QPoint centre = view.center();
+    QWheelEvent wheel(centre, list->viewport()->mapToGlobal(centre), QPoint(), QPoint(0, -120), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(list->viewport(), &wheel);
+    scrolled_by_wheel = list->verticalScrollBar()->value() > 0;
+
+    list->setFocus();
+    QTest::keyClick(list, Qt::Key_End);
+    last_shown = view.contains(list->visualItemRect(list->item(24)));
+    QTest::mouseClick(open->findChild<QPushButton*>("loadSelectedWalletButton"), Qt::LeftButton);
+  });
+  click("loadWalletButton");
+  EXPECT_TRUE(tenth_shown);
+  EXPECT_TRUE(eleventh_hidden);
+  EXPECT_TRUE(scrolled_by_wheel);
+  EXPECT_TRUE(last_shown);
+  EXPECT_EQ(ACTIVE_GUI_WALLET(), "wallet_25");
+}
+
+TEST_F(WalletCommands, NoSelectionWarnsAndKeepsTheChooserOpen) {
+  FakeNode node;
+  node.answer("listwalletdir", disk({"minero", "otra"}));
+  node.answer("listwallets", ojson::array({"otra"}));
+  bool open_after_warning = false;
+  queue_dialog_answer();  // the warning
+  queue_dialog_answer();  // the selection
+  when_chooser_shows([&](QDialog* open) {
+    auto* list = open->findChild<QListWidget*>("walletList");
+    list->clearSelection();
+    auto* button = open->findChild<QPushButton*>("loadSelectedWalletButton");
+    QTest::mouseClick(button, Qt::LeftButton);
+    open_after_warning = open->isVisible() && chooser() == open;
+    pick(open, "otra");
+  });
+  click("loadWalletButton");
+  EXPECT_TRUE(open_after_warning);
+  EXPECT_EQ(shown_dialogs(),
+            (std::vector<Shown>{{DialogKind::warning, "Advertencia", "Por favor, selecciona una wallet de la lista."},
+                                {DialogKind::information, "Wallet Seleccionada",
+                                 "Wallet 'otra' seleccionada como la activa para la minería "}}));
+  EXPECT_EQ(node.methods(), (std::vector<std::string>{"listwalletdir", "listwallets"}));
+  EXPECT_EQ(ACTIVE_GUI_WALLET(), "otra");
+}
+
+// While the chooser waits, the main window takes no input and workers' lines
+// still reach the pane; the load's own dialogs come after it has gone.
+TEST_F(WalletCommands, ChooserBlocksTheWindowButServesWorkersAndClosesBeforeTheLoad) {
+  FakeNode node;
+  node.answer("listwalletdir", disk({"minero"}));
+  node.answer("listwallets", ojson::array());
+  node.answer("getnewaddress", "tb1qabc");
+  bool line_arrived = false, main_window_blocked = false;
+  bool chooser_visible_during_dialog = true;
+  QString dialog_text;
+
+  // "Wallet Cargada" is a real message box here, dismissed with its button.
+  QTimer dismiss;
+  dismiss.setInterval(5);
+  QObject::connect(&dismiss, &QTimer::timeout, [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (box == nullptr) return;
+    dismiss.stop();
+    QDialog* open = chooser();
+    chooser_visible_during_dialog = open != nullptr && open->isVisible();
+    dialog_text = box->text();
+    box->button(QMessageBox::Ok)->click();
+  });
+
+  // The same click reaches the window while no chooser is open.
+  queue_dialog_answer(std::nullopt);
+  click_through_window("createWalletButton");
+  ASSERT_EQ(shown_dialogs().size(), 1u);
+
+  when_chooser_shows([&](QDialog* open) {
+    std::thread worker([&] { append_log(window.log(), "⛏️ línea del minero\n"); });
+    worker.join();
+    line_arrived = wait_until([&] { return window.text().find("línea del minero") != std::string::npos; }, 5s);
+
+    queue_dialog_answer("no debe usarse");  // would answer a prompt that must not open
+    click_through_window("createWalletButton");
+    main_window_blocked = shown_dialogs().empty();
+    clear_dialog_answers();
+
+    dismiss.start();
+    pick(open, "minero");
+  });
+  testing::internal::CaptureStdout();
+  click("loadWalletButton");
+  std::string console = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(line_arrived);
+  EXPECT_TRUE(main_window_blocked);
+  EXPECT_FALSE(chooser_visible_during_dialog);
+  EXPECT_EQ(dialog_text, "La wallet 'minero' ha sido cargada con éxito.");
+  EXPECT_EQ(console, "Dirección de 'minero': tb1qabc\n");
+  EXPECT_EQ(node.methods(), (std::vector<std::string>{"listwalletdir", "listwallets", "loadwallet", "getnewaddress"}));
+  EXPECT_EQ(chooser(), nullptr);
+}
+
+// ------------------------------------------------------------- Active wallet
+
+// A reader on another thread sees the previous name or the new one, whole.
+TEST(ActiveWallet, ReadersSeeWholeNames) {
+  const std::string first(200, 'a');
+  const std::string second(300, 'b');
+  set_active_gui_wallet(first);
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0};
+  std::thread reader([&] {
+    while (!done) {
+      auto name = ACTIVE_GUI_WALLET();
+      if (!name || (*name != first && *name != second)) ++torn;
+    }
+  });
+  for (int i = 0; i < 2000; ++i) set_active_gui_wallet(i % 2 == 0 ? second : first);
+  done = true;
+  reader.join();
+  EXPECT_EQ(torn, 0);
+  set_active_gui_wallet(std::nullopt);
+  EXPECT_EQ(active_wallet_name(), std::nullopt);
+}
+
+}  // namespace

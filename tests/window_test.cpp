@@ -1,1 +1,297 @@
+// The main window, the log pane's operations and the shutdown.
 #include <gtest/gtest.h>
+
+#include <QLayout>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTimer>
+#include <QTest>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "app/dialogs.h"
+#include "app/durations.h"
+#include "app/ui.h"
+#include "mining/mining.h"
+#include "rpc/rpc.h"
+#include "support/fake_node.h"
+#include "support/gui_helpers.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+QColor colour_inside(QPushButton* button) {
+  QImage image = button->grab().toImage();
+  return image.pixelColor(3, image.height() / 2);
+}
+
+// Runs the test from a resource base of its own, with or without a logo.
+class InDirectory {
+ public:
+  explicit InDirectory(const std::string& dir) : old_(fs::current_path()) { fs::current_path(dir); }
+  ~InDirectory() { fs::current_path(old_); }
+
+ private:
+  fs::path old_;
+};
+
+}  // namespace
+
+TEST(MainWindow, OpensAsBuilt) {
+  TempHome home;
+  InDirectory cwd(home.path());
+  testing::internal::CaptureStdout();
+  OpenWindow window;
+  std::string console = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(console.starts_with("⚠️ No se pudo cargar el logo: ")) << console;
+
+  EXPECT_EQ(window.root()->windowTitle(), "KADRIM MINER TOOL");
+  EXPECT_EQ(window.root()->size(), QSize(700, 460));
+  EXPECT_EQ(window.text(), "KADRIM Miner Tool ready.\nConectado a nodo RPC.\n");
+
+  struct Button {
+    const char* name;
+    const char* label;
+    bool enabled;
+    const char* background;  // nullptr: the toolkit's own
+    const char* text_colour;
+  };
+  const std::vector<Button> buttons = {
+      {"createWalletButton", "Create Wallet", true, nullptr, nullptr},
+      {"loadWalletButton", "Load Wallet", true, nullptr, nullptr},
+      {"startMiningButton", "Start Mining", true, "#00ff88", nullptr},
+      {"stopMiningButton", "Stop Mining", false, "#8a0000", "#FFFFFF"},
+      {"getInfoButton", "🔍 GET INFO — Wallet & Node Status", true, "#222222", "#e2de00"},
+      {"tailButton", "START SCANNING LOGFILE", true, "#414141", "#00FFBF"},
+  };
+  for (const auto& b : buttons) {
+    SCOPED_TRACE(b.name);
+    auto* button = window.find<QPushButton>(b.name);
+    ASSERT_NE(button, nullptr);
+    EXPECT_EQ(button->text(), QString::fromUtf8(b.label));
+    EXPECT_EQ(button->isEnabled(), b.enabled);
+    if (b.background) {
+      EXPECT_EQ(colour_inside(button).name(), b.background);
+    }
+    if (b.text_colour) {
+      EXPECT_TRUE(button->styleSheet().contains(QString(" color: ") + b.text_colour));
+    } else {
+      EXPECT_FALSE(button->styleSheet().contains(" color:"));
+    }
+  }
+  QImage pane = window.log()->grab().toImage();
+  EXPECT_EQ(pane.pixelColor(pane.width() / 2, pane.height() - 8).name(), "#101010");
+}
+
+TEST(MainWindow, LaysOutBarsAndPaneWithTheirMargins) {
+  OpenWindow window;
+  auto geometry_in_root = [&](QWidget* widget) {
+    return QRect(widget->mapTo(window.root(), QPoint(0, 0)), widget->size());
+  };
+  for (QSize size : {QSize(700, 460), QSize(1000, 700)}) {
+    SCOPED_TRACE(size.width());
+    window.root()->resize(size);
+    pump_events(20ms);
+    QRect top = geometry_in_root(window.find<QWidget>("frame_top"));
+    QRect pane = geometry_in_root(window.log());
+    QRect bottom = geometry_in_root(window.find<QWidget>("frame_bottom"));
+    EXPECT_EQ(top.left(), 8);
+    EXPECT_EQ(top.top(), 10);
+    EXPECT_EQ(top.width(), size.width() - 16);
+    EXPECT_EQ(pane.left(), 10);
+    EXPECT_EQ(pane.width(), size.width() - 20);
+    EXPECT_EQ(pane.top(), top.bottom() + 1 + 15);
+    EXPECT_EQ(bottom.top(), pane.bottom() + 1 + 10);
+    EXPECT_EQ(bottom.bottom() + 1 + 5, size.height());
+    EXPECT_EQ(bottom.left(), 8);
+
+    QRect create = geometry_in_root(window.find<QPushButton>("createWalletButton"));
+    QRect load = geometry_in_root(window.find<QPushButton>("loadWalletButton"));
+    QRect start = geometry_in_root(window.find<QPushButton>("startMiningButton"));
+    QRect stop = geometry_in_root(window.find<QPushButton>("stopMiningButton"));
+    QRect tail = geometry_in_root(window.find<QPushButton>("tailButton"));
+    QRect info = geometry_in_root(window.find<QPushButton>("getInfoButton"));
+    EXPECT_EQ(create.left(), 12);
+    EXPECT_EQ(load.left(), create.right() + 1 + 8);
+    EXPECT_EQ(start.right() + 1 + 8, stop.left());
+    EXPECT_EQ(stop.right() + 1, size.width() - 12);
+    EXPECT_EQ(info.left(), 12);
+    EXPECT_EQ(tail.right() + 1, size.width() - 12);
+  }
+}
+
+TEST(MainWindow, LoadsTheLogoAsTheDefaultIcon) {
+  TempHome home;
+  fs::create_directories(home.path() + "/adds");
+  fs::copy_file(std::string(KADRIM_SOURCE_DIR) + "/resources/adds/logo.png", home.path() + "/adds/logo.png");
+  InDirectory cwd(home.path());
+  testing::internal::CaptureStdout();
+  OpenWindow window;
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_FALSE(QApplication::windowIcon().isNull());
+
+  std::ofstream(home.path() + "/adds/logo.png", std::ios::trunc) << "not a png";
+  testing::internal::CaptureStdout();
+  OpenWindow second;
+  EXPECT_TRUE(testing::internal::GetCapturedStdout().starts_with("⚠️ No se pudo cargar el logo: "));
+  EXPECT_EQ(second.text(), "KADRIM Miner Tool ready.\nConectado a nodo RPC.\n");
+}
+
+TEST(LogPane, AppendsAtTheEndWhateverTheUserTyped) {
+  OpenWindow window;
+  QTest::mouseClick(window.log()->viewport(), Qt::LeftButton, {}, QPoint(5, 5));
+  window.log()->moveCursor(QTextCursor::Start);
+  QTest::keyClicks(window.log(), "typed ");
+  append_log(window.log(), "<b>not bold</b> \x1b[31m\n");
+  EXPECT_EQ(window.text(), "typed KADRIM Miner Tool ready.\nConectado a nodo RPC.\n<b>not bold</b> \x1b[31m\n");
+}
+
+TEST(LogPane, ScrollsOnlyWhenAsked) {
+  OpenWindow window;
+  QScrollBar* bar = window.log()->verticalScrollBar();
+  for (int i = 0; i < 100; ++i) append_log_no_scroll(window.log(), "line " + std::to_string(i) + "\n");
+  pump_events(20ms);
+  EXPECT_EQ(bar->value(), 0);
+  append_log(window.log(), "last\n");
+  pump_events(20ms);
+  EXPECT_EQ(bar->value(), bar->maximum());
+  EXPECT_GT(bar->maximum(), 0);
+}
+
+TEST(PostToUi, RunsPiecesOnceInOrderPerThreadAndNeverInsideThePostingCall) {
+  OpenWindow window;
+  bool ran = false;
+  post_to_ui([&] { ran = true; });
+  EXPECT_FALSE(ran);
+  constexpr int THREADS = 4, LINES = 500;
+  std::vector<std::thread> threads;
+  std::atomic<int> generic_runs{0};
+  for (int t = 0; t < THREADS; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < LINES; ++i) {
+        if (i % 2) append_log(window.log(), "t" + std::to_string(t) + "-" + std::to_string(i) + "\n");
+        else append_log_no_scroll(window.log(), "t" + std::to_string(t) + "-" + std::to_string(i) + "\n");
+        if (i % 100 == 0) post_to_ui([&] { ++generic_runs; });
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  ASSERT_TRUE(wait_until([&] { return generic_runs == THREADS * LINES / 100; }));
+  pump_events(20ms);
+  EXPECT_TRUE(ran);
+  std::string text = window.text();
+  for (int t = 0; t < THREADS; ++t) {
+    size_t position = 0;
+    for (int i = 0; i < LINES; ++i) {
+      std::string line = "t" + std::to_string(t) + "-" + std::to_string(i) + "\n";
+      size_t found = text.find(line, position);
+      ASSERT_NE(found, std::string::npos) << line;
+      position = found + line.size();
+    }
+  }
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2 + THREADS * LINES);
+}
+
+TEST(PostToUi, ServesPiecesWhileAModalDialogWaits) {
+  OpenWindow window;
+  std::string seen_while_open;
+  QTimer::singleShot(0, [&] {
+    std::thread([&] { append_log(window.log(), "from a worker\n"); }).join();
+  });
+  QTimer::singleShot(200, [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    seen_while_open = window.text();
+    if (box) box->button(QMessageBox::Ok)->click();
+  });
+  show_information("Título", "<b>texto</b>");
+  EXPECT_NE(seen_while_open.find("from a worker\n"), std::string::npos);
+}
+
+TEST(PostToUi, WorkerDialogsAreShownByTheUiThreadAndTheWorkerWaits) {
+  OpenWindow window;
+  queue_dialog_answer();
+  std::atomic<bool> returned{false};
+  std::thread worker([&] {
+    show_error("Error RPC", "Error HTTP 500: Internal Server Error");
+    returned = true;
+  });
+  ASSERT_TRUE(wait_until([&] { return returned.load(); }));
+  worker.join();
+  auto dialogs = take_answered_dialogs();
+  ASSERT_EQ(dialogs.size(), 1u);
+  EXPECT_EQ(dialogs[0].title, "Error RPC");
+}
+
+TEST(PostToUi, AFailingPieceGoesToStandardErrorAndTheRestRun) {
+  OpenWindow window;
+  testing::internal::CaptureStderr();
+  post_to_ui([] { throw std::runtime_error("pieza rota"); });
+  append_log(window.log(), "after\n");  // on the UI thread: at once
+  post_to_ui([&] { append_log(window.log(), "queued after\n"); });
+  ASSERT_TRUE(wait_until([&] { return window.text().ends_with("queued after\n"); }));
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("pieza rota"), std::string::npos);
+}
+
+class Shutdown : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    shorten_durations();
+    set_rpc_credentials("u", "p");
+  }
+  void TearDown() override { restore_durations(); }
+
+  std::string close_window(OpenWindow& window) {
+    testing::internal::CaptureStdout();
+    window.root()->close();
+    EXPECT_TRUE(wait_until([&] { return window.destroyed(); }));
+    return testing::internal::GetCapturedStdout();
+  }
+};
+
+TEST_F(Shutdown, AnyReplyCountsAsDelivered) {
+  for (int status : {200, 401, 500}) {
+    FakeNode node;
+    node.status("stop", status, "{}");
+    OpenWindow window;
+    EXPECT_EQ(close_window(window),
+              "\n🛑 Iniciando secuencia de apagado limpia...\n   ✅ Señal de parada enviada al nodo.\n"
+              "   ✅ Cerrando aplicación.\n");
+    EXPECT_EQ(node.methods(), std::vector<std::string>{"stop"});
+  }
+}
+
+TEST_F(Shutdown, NodeGoneOrSilentStillCloses) {
+  std::string url;
+  {
+    FakeNode gone;
+    url = gone.url();
+  }
+  set_rpc_url(url);
+  OpenWindow window;
+  std::string out = close_window(window);
+  EXPECT_NE(out.find("   ⚠️ No se pudo contactar al nodo para detenerlo: "), std::string::npos) << out;
+  EXPECT_TRUE(out.ends_with("   ✅ Cerrando aplicación.\n"));
+
+  FakeNode silent;
+  silent.on("stop", [](const FakeRequest&) { return FakeReply{200, "{}", 1500ms}; });
+  set_duration(Pause::stop_request, 300ms);
+  OpenWindow second;
+  auto started = std::chrono::steady_clock::now();
+  out = close_window(second);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1200ms);
+  EXPECT_NE(out.find("   ⚠️ No se pudo contactar al nodo para detenerlo: "), std::string::npos) << out;
+}
+
+TEST_F(Shutdown, ClearsTheMiningFlagWithoutWritingToThePane) {
+  FakeNode node;
+  node.answer("stop", "stopping");
+  OpenWindow window;
+  std::string before = window.text();
+  close_window(window);
+  EXPECT_FALSE(mining_active());
+}

@@ -1,10 +1,146 @@
 #include "wallets/wallets.h"
 
+#include <QApplication>
+#include <QDialog>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QListWidget>
+#include <QPointer>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <exception>
 #include <mutex>
+#include <stdexcept>
+
+#include "app/console.h"
+#include "app/dialogs.h"
+#include "app/durations.h"
+#include "rpc/rpc.h"
 
 namespace {
+
 std::mutex WALLET_MUTEX;
 std::optional<std::string> ACTIVE;
+
+constexpr int CHOOSER_MAX_ROWS = 10;
+
+// The chooser that is open, if any. Only the UI thread touches it; the
+// chooser takes all input, so at most one is open at a time.
+struct _Chooser {
+  QPointer<QDialog> window;
+  QListWidget* list = nullptr;
+  std::vector<std::string> names;
+  // A failure of the load started by the button: it must not unwind through
+  // the toolkit's event handling, so it is carried out of the chooser's wait.
+  std::exception_ptr failure;
+};
+_Chooser* CHOOSER = nullptr;
+
+// Null, false, 0, the empty text, the empty object and the empty list.
+bool _is_empty_value(const ojson& value) {
+  if (value.is_null()) return true;
+  if (value.is_boolean()) return !value.get<bool>();
+  if (value.is_number()) return value.get<double>() == 0.0;
+  if (value.is_string() || value.is_object() || value.is_array()) return value.empty();
+  return false;
+}
+
+bool _contains(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// The wallets the node keeps on disk, in the node's order. An element of
+// another shape than {"name": text} is a failure that escapes the command.
+std::vector<std::string> _disk_listing() {
+  std::optional<ojson> result = rpc_call("listwalletdir");
+  std::vector<std::string> names;
+  if (!result || _is_empty_value(*result) || !result->is_object() || !result->contains("wallets")) {
+    return names;
+  }
+  const ojson& wallets = (*result)["wallets"];
+  if (!wallets.is_array()) {
+    throw std::runtime_error("Respuesta inesperada de listwalletdir: 'wallets' no es una lista");
+  }
+  for (const ojson& element : wallets) {
+    if (!element.is_object() || !element.contains("name")) {
+      throw std::runtime_error("Respuesta inesperada de listwalletdir: elemento sin 'name': " +
+                               value_text(element));
+    }
+    const ojson& name = element["name"];
+    if (!name.is_string()) {
+      throw std::runtime_error("Respuesta inesperada de listwalletdir: 'name' no es un texto: " +
+                               value_text(name));
+    }
+    names.push_back(name.get<std::string>());
+  }
+  return names;
+}
+
+// The wallets the node has loaded. Only text elements can equal a name.
+std::vector<std::string> _loaded_list() {
+  std::optional<ojson> result = rpc_call("listwallets");
+  std::vector<std::string> names;
+  if (!result || _is_empty_value(*result)) return names;
+  if (!result->is_array()) {
+    throw std::runtime_error("Respuesta inesperada de listwallets: " + value_text(result));
+  }
+  for (const ojson& element : *result) {
+    if (element.is_string()) names.push_back(element.get<std::string>());
+  }
+  return names;
+}
+
+std::optional<std::string> _address_text(const std::optional<ojson>& address) {
+  if (!address || !address->is_string()) return std::nullopt;
+  std::string text = address->get<std::string>();
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+QWidget* _main_window() {
+  QWidget* fallback = nullptr;
+  for (QWidget* widget : QApplication::topLevelWidgets()) {
+    if (widget->objectName() != "mainWindow") continue;
+    if (widget->isVisible()) return widget;
+    if (fallback == nullptr) fallback = widget;
+  }
+  return fallback != nullptr ? fallback : QApplication::activeWindow();
+}
+
+// A layout that holds one widget with the given space around it.
+QBoxLayout* _framed(QWidget* widget, int left, int top, int right, int bottom,
+                    Qt::Alignment alignment = {}) {
+  auto* frame = new QHBoxLayout;
+  frame->setContentsMargins(left, top, right, bottom);
+  frame->addWidget(widget, 0, alignment);
+  return frame;
+}
+
+QListWidget* _wallet_list(const std::vector<std::string>& names) {
+  auto* list = new QListWidget;
+  list->setObjectName("walletList");
+  list->setSelectionMode(QAbstractItemView::SingleSelection);
+  // Without scroll bars the list still scrolls with the wheel and the keys.
+  list->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  list->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  for (const std::string& name : names) list->addItem(QString::fromStdString(name));
+
+  // As many rows tall as there are names, at most ten. Every row gets the
+  // height of the tallest so that an empty name still takes a full row.
+  list->ensurePolished();
+  int row_height = list->fontMetrics().height();
+  for (int row = 0; row < list->count(); ++row) row_height = std::max(row_height, list->sizeHintForRow(row));
+  for (int row = 0; row < list->count(); ++row) list->item(row)->setSizeHint(QSize(0, row_height));
+  int rows = std::min(list->count(), CHOOSER_MAX_ROWS);
+  list->setFixedHeight(rows * row_height + 2 * list->frameWidth());
+
+  if (list->count() > 0) list->setCurrentRow(0);
+  return list;
+}
+
 }  // namespace
 
 std::optional<std::string> ACTIVE_GUI_WALLET() {
@@ -23,7 +159,122 @@ std::optional<std::string> active_wallet_name() {
   return name;
 }
 
-void create_wallet() {}
-void load_wallet() {}
-void select_wallet_dialog(const std::vector<std::string>&) {}
-void _perform_wallet_load(const std::string&) {}
+void create_wallet() {
+  std::optional<std::string> wallet_name =
+      ask_text("Crear Wallet Nueva", "Introduce el nombre que deseas para la nueva wallet:");
+  if (!wallet_name) return;
+  const std::string& name = *wallet_name;
+
+  if (_contains(_disk_listing(), name)) {
+    show_warning("Wallet Existente",
+                 "La wallet '" + name + "' ya existe en disco. Por favor, usa 'Cargar Wallet'.");
+    return;
+  }
+
+  try {
+    rpc_call("createwallet", ojson::array({name}));
+    sleep_for(Pause::after_wallet_call);
+    std::optional<std::string> address = _address_text(rpc_call("getnewaddress", ojson::array(), name));
+    if (address) {
+      show_information("Wallet Creada", "La nueva wallet '" + name + "' ha sido creada y cargada.\nTu dirección es:\n" +
+                                            *address);
+    } else {
+      show_warning("Creada sin Dirección",
+                   "La wallet '" + name + "' se creó, pero falló la generación de dirección.");
+    }
+  } catch (const std::exception& e) {
+    show_error("Error de Creación", std::string("No se pudo crear la wallet: ") + e.what());
+  }
+}
+
+void load_wallet() {
+  std::vector<std::string> listing = _disk_listing();
+  if (listing.empty()) {
+    show_information("Wallets", "No se encontraron wallets en disco para cargar.");
+    return;
+  }
+  select_wallet_dialog(listing);
+}
+
+void select_wallet_dialog(const std::vector<std::string>& available_wallets) {
+  // A parent makes the chooser a window of its own that stays above the main
+  // window (transient for it).
+  auto* window = new QDialog(_main_window());
+  window->setObjectName("walletChooser");
+  window->setWindowTitle("Seleccionar Wallet");
+  window->setWindowModality(Qt::ApplicationModal);
+
+  auto* label = new QLabel;
+  label->setObjectName("walletChooserLabel");
+  label->setTextFormat(Qt::PlainText);
+  label->setText("Wallets disponibles en disco:");
+
+  QListWidget* list = _wallet_list(available_wallets);
+
+  auto* button = new QPushButton("Cargar Wallet");
+  button->setObjectName("loadSelectedWalletButton");
+
+  auto* layout = new QVBoxLayout(window);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  layout->addLayout(_framed(label, 20, 10, 20, 10));
+  layout->addLayout(_framed(list, 20, 5, 20, 5));
+  layout->addLayout(_framed(button, 0, 10, 0, 10, Qt::AlignHCenter));
+
+  _Chooser chooser{window, list, available_wallets, nullptr};
+  _Chooser* outer = std::exchange(CHOOSER, &chooser);
+  QObject::connect(button, &QPushButton::clicked, window, [] {
+    try {
+      handle_selection();
+    } catch (...) {
+      if (CHOOSER != nullptr) CHOOSER->failure = std::current_exception();
+    }
+  });
+
+  // Serves events until the chooser is closed, or until the load started by
+  // its button has finished: posted work, such as workers' log lines, goes on.
+  window->exec();
+
+  CHOOSER = outer;
+  delete chooser.window.data();
+  if (chooser.failure) std::rethrow_exception(chooser.failure);
+}
+
+void handle_selection() {
+  if (CHOOSER == nullptr || CHOOSER->window.isNull()) return;
+  QList<QListWidgetItem*> selected = CHOOSER->list->selectedItems();
+  if (selected.isEmpty()) {
+    show_warning("Advertencia", "Por favor, selecciona una wallet de la lista.");
+    return;
+  }
+  // The name as the node listed it, not as it came back from the widget.
+  std::string wallet_name = CHOOSER->names.at(static_cast<size_t>(CHOOSER->list->row(selected.front())));
+
+  // Hiding ends the chooser's wait once this action returns; the window
+  // itself goes when control is back in the event loop, never while its own
+  // button is still handling the click.
+  CHOOSER->window->hide();
+  CHOOSER->window->deleteLater();
+  _perform_wallet_load(wallet_name);
+}
+
+void _perform_wallet_load(const std::string& wallet_name) {
+  if (_contains(_loaded_list(), wallet_name)) {
+    set_active_gui_wallet(wallet_name);
+    show_information("Wallet Seleccionada",
+                     "Wallet '" + wallet_name + "' seleccionada como la activa para la minería ");
+    return;
+  }
+
+  try {
+    rpc_call("loadwallet", ojson::array({wallet_name}));
+    sleep_for(Pause::after_wallet_call);
+    set_active_gui_wallet(wallet_name);
+    show_information("Wallet Cargada", "La wallet '" + wallet_name + "' ha sido cargada con éxito.");
+    std::optional<std::string> address =
+        _address_text(rpc_call("getnewaddress", ojson::array(), wallet_name));
+    if (address) console_line("Dirección de '" + wallet_name + "': " + *address);
+  } catch (const std::exception& e) {
+    show_error("Error de Carga", std::string("No se pudo cargar la wallet: ") + e.what());
+  }
+}

@@ -5,7 +5,7 @@
 FakeNode::FakeNode() : server_(std::make_unique<httplib::Server>()) {
   auto serve = [this](const httplib::Request& req, httplib::Response& res) {
     FakeRequest request;
-    request.path = req.path;
+    request.path = req.target;  // as sent, before any decoding
     request.body = req.body;
     request.authorization = req.get_header_value("Authorization");
     request.content_type = req.get_header_value("Content-Type");
@@ -23,6 +23,8 @@ FakeNode::FakeNode() : server_(std::make_unique<httplib::Server>()) {
   server_->Post(R"(/.*)", serve);
   port_ = server_->bind_to_any_port("127.0.0.1");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // stop() only takes effect on a server that has started listening.
+  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   set_rpc_url(url());
 }
 

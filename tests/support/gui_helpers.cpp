@@ -36,13 +36,13 @@ TempHome::~TempHome() {
   fs::remove_all(path_, ignored);
 }
 
-OpenWindow::OpenWindow() : gui_(main_gui()) {
+OpenWindow::OpenWindow() : gui_(main_gui()), root_(gui_.root) {
   gui_.root->show();
   pump_events(10ms);
 }
 
 OpenWindow::~OpenWindow() {
-  delete gui_.root;
+  delete root_.data();
   pump_events(10ms);
   clear_dialog_answers();
 }

@@ -2,6 +2,7 @@
 // Small helpers shared by the tests: a fresh HOME, the real window, the pane.
 #include <QApplication>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QString>
 #include <QWidget>
 
@@ -31,7 +32,8 @@ class OpenWindow {
  public:
   OpenWindow();
   ~OpenWindow();
-  QWidget* root() const { return gui_.root; }
+  QWidget* root() const { return root_; }
+  bool destroyed() const { return root_.isNull(); }
   QPlainTextEdit* log() const { return gui_.log; }
   template <class T>
   T* find(const char* name) const {
@@ -41,6 +43,7 @@ class OpenWindow {
 
  private:
   MainGui gui_;
+  QPointer<QWidget> root_;
 };
 
 // Runs the event loop until the condition holds or the limit passes.

@@ -1,0 +1,197 @@
+// The built executable, run as the tool runs it: -daemon on a data directory with blanks.
+#include <httplib.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "standin_node.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace standin;
+
+// A loopback TCP socket bound to a port the system chose; listening when asked.
+std::pair<int, int> bound_socket(bool listening) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0 || (listening && ::listen(fd, 1) != 0))
+    throw std::runtime_error("no free port");
+  return {fd, ntohs(address.sin_port)};
+}
+
+// A port that was free a moment ago: the node must bind it itself, as the tool's fixed port.
+int free_port() {
+  const auto [fd, port] = bound_socket(false);
+  ::close(fd);
+  return port;
+}
+
+std::string tool_config(int port, bool with_password = true) {
+  return "[test]\ntestnet=1\nserver=1\nrpcuser=" + TEST_RPC.user + "\n" +
+         (with_password ? "rpcpassword=" + TEST_RPC.password + "\n" : "") + "rpcport=" + std::to_string(port) +
+         "\nrpcbind=127.0.0.1\nrpcallowip=127.0.0.1\nport=17850\nlisten=1\ndiscover=1\n\n"
+         "# Este archivo se genera automáticamente en cada inicio.\n";
+}
+
+// Children of this process, the daemons it inherited as subreaper included.
+std::vector<pid_t> children() {
+  std::vector<pid_t> found;
+  std::error_code error;
+  for (std::filesystem::directory_iterator entry("/proc", error), end; !error && entry != end; entry.increment(error)) {
+    const std::string name = entry->path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read_file(entry->path() / "stat");  // "pid (comm) state ppid ..."
+    const auto comm_end = stat.rfind(')');
+    if (comm_end == std::string::npos) continue;
+    std::istringstream rest(stat.substr(comm_end + 1));
+    char state = 0;
+    pid_t parent = 0;
+    if (rest >> state >> parent && parent == ::getpid()) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+struct exit_report {
+  int status;  // exit code, or -signal
+  std::string error_text;
+};
+
+class StandinProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The daemon's parent exits at once; as subreaper this test inherits the daemon and can
+    // see it end (and reap it) instead of guessing from a pid that init now owns.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    port_ = free_port();
+    write_config(tool_config(port_));
+  }
+  void TearDown() override {
+    // Never leave a node behind, even when an assertion failed half-way.
+    for (const pid_t pid : children()) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+
+  void write_config(const std::string& text) {
+    std::ofstream(dir_.path / "verivore.conf", std::ios::binary) << text;
+  }
+
+  pid_t start(bool daemon) {
+    const std::vector<std::string> args = {VIREZEDAD_PATH, "-datadir=" + dir_.path.string(), "-testnet",
+                                           daemon ? "-daemon" : "-daemon=0", "-server=1", "-conf=verivore.conf"};
+    std::vector<char*> argv;
+    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const std::string stderr_file = (dir_.path / "stderr.txt").string();
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    const int error = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0) throw std::runtime_error("posix_spawn failed");
+    return pid;
+  }
+
+  // Waits for pid (or any child with pid -1) to end, at most timeout.
+  std::optional<std::pair<pid_t, exit_report>> wait_exit(pid_t pid, std::chrono::seconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      const pid_t ended = ::waitpid(pid, &status, WNOHANG);
+      if (ended > 0) {
+        const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+        return std::make_pair(ended, exit_report{code, read_file(dir_.path / "stderr.txt")});
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::nullopt;
+  }
+
+  exit_report run_to_end(bool daemon) {
+    const auto ended = wait_exit(start(daemon), std::chrono::seconds(20));
+    if (!ended) throw std::runtime_error("the node did not exit");
+    return ended->second;
+  }
+
+  httplib::Result post(const std::string& body) {
+    httplib::Client client("127.0.0.1", port_);
+    client.set_basic_auth(TEST_RPC.user, TEST_RPC.password);
+    return client.Post("/", body, "application/json");
+  }
+
+  temp_dir dir_;
+  int port_ = 0;
+};
+
+TEST_F(StandinProcess, DaemonServesRefusesASecondInstanceAndStops) {
+  const exit_report launch = run_to_end(true);
+  ASSERT_EQ(launch.status, 0) << launch.error_text;
+  // The parent returned only after the child bound the port: no retry loop needed.
+  const auto count = post(R"({"jsonrpc": "2.0", "id": "c", "method": "getblockcount"})");
+  ASSERT_TRUE(count);
+  EXPECT_EQ(json::parse(count->body)["result"], 0);
+
+  const exit_report second = run_to_end(true);
+  EXPECT_EQ(second.status, 1);
+  EXPECT_NE(second.error_text.find("Cannot obtain a lock on data directory"), std::string::npos) << second.error_text;
+
+  const auto stop = post(R"({"jsonrpc": "2.0", "id": "shutdown", "method": "stop"})");
+  ASSERT_TRUE(stop);
+  EXPECT_EQ(json::parse(stop->body)["result"], "virezedad stopping");
+  const auto daemon_end = wait_exit(-1, std::chrono::seconds(20));
+  ASSERT_TRUE(daemon_end) << "the daemon is still running";
+  EXPECT_EQ(daemon_end->second.status, 0);
+  EXPECT_EQ(children(), std::vector<pid_t>{}) << "another process is left";
+
+  const std::string log = read_file(dir_.path / "testnet3" / "debug.log");
+  EXPECT_NE(log.find("Virezedad version v0.1.0 (stand-in)"), std::string::npos);
+  EXPECT_NE(log.find("Binding RPC on address 127.0.0.1 port " + std::to_string(port_)), std::string::npos);
+  EXPECT_TRUE(log.ends_with("Shutdown: done\n")) << log;
+  EXPECT_TRUE(std::filesystem::exists(dir_.path / "testnet3" / ".lock"));
+}
+
+TEST_F(StandinProcess, ForegroundNodeStopsCleanlyOnSigterm) {
+  const pid_t pid = start(false);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!post(R"({"jsonrpc":"2.0","id":1,"method":"getblockcount"})") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  const auto ended = wait_exit(pid, std::chrono::seconds(20));
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->second.status, 0) << ended->second.error_text;
+  EXPECT_TRUE(read_file(dir_.path / "testnet3" / "debug.log").ends_with("Shutdown: done\n"));
+}
+
+TEST_F(StandinProcess, StartFailuresExitOneWithAMessage) {
+  // Missing password: found before detaching.
+  write_config(tool_config(port_, false));
+  const exit_report no_password = run_to_end(true);
+  EXPECT_EQ(no_password.status, 1);
+  EXPECT_NE(no_password.error_text.find("rpcpassword"), std::string::npos) << no_password.error_text;
+
+  // Port in use: found by the detached child and reported by the parent.
+  const auto [squatter, taken] = bound_socket(true);
+  write_config(tool_config(taken));
+  const exit_report busy = run_to_end(true);
+  EXPECT_EQ(busy.status, 1);
+  EXPECT_NE(busy.error_text.find("Unable to bind RPC server to 127.0.0.1:" + std::to_string(taken)), std::string::npos)
+      << busy.error_text;
+  ::close(squatter);
+  EXPECT_EQ(children(), std::vector<pid_t>{}) << "a node is left";
+}
+
+}  // namespace

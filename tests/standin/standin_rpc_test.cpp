@@ -1,0 +1,235 @@
+#include <httplib.h>
+
+#include <thread>
+
+#include "standin_node.h"
+
+namespace {
+
+using namespace standin;
+
+TEST(StandinAuth, BasicHeaderTable) {
+  struct test_case {
+    std::string header;
+    bool accepted;
+  };
+  const std::vector<test_case> cases = {
+      {GOOD_AUTH, true},
+      {"Basic   " + base64("alice:pa:ss#word") + "  ", true},  // blanks around the token
+      {basic("alice", "pa:ss#wordX"), false},
+      {basic("alice", "pa:ss#wor"), false},
+      {basic("alice", ""), false},
+      {basic("Alice", "pa:ss#word"), false},
+      {basic("", "pa:ss#word"), false},
+      {"Basic " + base64("alicepa:ss#word"), false},  // the colon moved: user "alicepa"
+      {"Basic " + base64("alice"), false},            // no colon at all
+      {"Basic " + base64(""), false},
+      {"Basic", false},
+      {"Basic ", false},
+      {"", false},
+      {"basic " + base64("alice:pa:ss#word"), false},
+      {"Bearer " + base64("alice:pa:ss#word"), false},
+      {"Basic !!!!", false},
+      {"Basic YWxpY2U6cGE6c3Mjd29yZA==", true},    // the same as GOOD_AUTH, written out
+      {"Basic YWxpY2U6cGE6c3Mjd29yZA", false},     // padding missing
+      {"Basic YWxpY2U6cGE6c3Mjd29yZA=", false},    // padding short
+      {"Basic YWxp=2U6cGE6c3Mjd29yZA==", false},   // '=' inside
+      {"Basic " + std::string(5000, 'A'), false},  // long garbage
+      {std::string("Basic \0\0\0\0", 10), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(virezedad::check_basic_auth(c.header, TEST_RPC.user, TEST_RPC.password), c.accepted)
+        << "header: " << c.header.substr(0, 60);
+  }
+}
+
+TEST(StandinAuth, RefusedRequestGets401WithEmptyBodyAndNoWork) {
+  temp_dir dir;
+  auto node = open_node(dir.path);
+  const std::string stop = R"({"jsonrpc": "2.0", "id": "shutdown", "method": "stop"})";
+  for (const std::string& header : {std::string(), basic("alice", "wrong"), std::string("Basic %%%")}) {
+    const auto reply = virezedad::handle_rpc_post(*node, "/", header, stop);
+    EXPECT_EQ(reply.status, 401);
+    EXPECT_EQ(reply.body, "");
+  }
+  EXPECT_FALSE(virezedad::wait_for_shutdown(*node, std::chrono::milliseconds(0)));
+}
+
+TEST(StandinJsonRpc, EnvelopeForms) {
+  temp_dir dir;
+  auto node = open_node(dir.path);
+  struct test_case {
+    std::string body;
+    int status;
+    bool v2_form;  // "jsonrpc":"2.0" and no "error"/"result" member for the other outcome
+    int code;      // 0: success
+    json id;
+  };
+  const std::vector<test_case> cases = {
+      {R"({"jsonrpc":"2.0","id":7,"method":"getblockcount"})", 200, true, 0, 7},
+      {R"({"jsonrpc":"2.0","id":"x","method":"getblockcount","params":null})", 200, true, 0, "x"},
+      {R"({"jsonrpc":"2.0","id":"x","method":"nosuchmethod"})", 200, true, -32601, "x"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"getblockcount","params":[1]})", 200, true, -1, 1},
+      {R"({"jsonrpc":"2.0","id":1,"method":"getblockcount","params":{"a":1}})", 200, true, -32600, 1},
+      {R"({"jsonrpc":"2.0","id":1,"method":7})", 200, true, -32600, 1},
+      {R"({"jsonrpc":"2.0","id":1})", 200, true, -32600, 1},
+      {R"({"jsonrpc":"2.0","id":1,"method":"createwallet","params":[5]})", 200, true, -8, 1},
+      {R"({"jsonrpc":"2.0","id":1,"method":"createwallet","params":[]})", 200, true, -1, 1},
+      {R"({"jsonrpc":"2.0","id":1,"method":"generatetoaddress","params":[-1,"x"]})", 200, true, -8, 1},
+      {R"({"jsonrpc":"2.0","id":1,"method":"generatetoaddress","params":[1.5,"x"]})", 200, true, -8, 1},
+      {R"({"id":3,"method":"getblockcount"})", 200, false, 0, 3},
+      {R"({"jsonrpc":"1.0","id":3,"method":"nosuchmethod"})", 500, false, -32601, 3},
+      {R"({"jsonrpc":"2.0","id":1,"method":"getblockcount")", 200, true, -32700, nullptr},
+      {"", 200, true, -32700, nullptr},
+      {"\xff\xfe", 200, true, -32700, nullptr},
+      {R"([{"jsonrpc":"2.0","id":1,"method":"getblockcount"}])", 200, true, -32600, nullptr},
+      {"42", 200, true, -32600, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    const auto reply = virezedad::handle_rpc_post(*node, "/", GOOD_AUTH, c.body);
+    EXPECT_EQ(reply.status, c.status);
+    const json body = json::parse(reply.body);
+    EXPECT_EQ(body["id"], c.id);
+    if (c.v2_form) {
+      EXPECT_EQ(body["jsonrpc"], "2.0");
+      EXPECT_NE(body.contains("result"), body.contains("error"));
+    } else {
+      EXPECT_FALSE(body.contains("jsonrpc"));
+      EXPECT_TRUE(body.contains("result") && body.contains("error"));
+    }
+    if (c.code == 0) {
+      EXPECT_EQ(body["result"], 0);
+    } else {
+      EXPECT_EQ(body["error"]["code"], c.code);
+      EXPECT_TRUE(body["error"]["message"].is_string());
+    }
+  }
+}
+
+TEST(StandinJsonRpc, ToolStopRequestRepliesThenRequestsShutdownAndLogsNoSecret) {
+  temp_dir dir;
+  auto node = open_node(dir.path);
+  const auto reply =
+      virezedad::handle_rpc_post(*node, "/", GOOD_AUTH, R"({"jsonrpc": "2.0", "id": "shutdown", "method": "stop"})");
+  EXPECT_EQ(json::parse(reply.body),
+            json::parse(R"({"jsonrpc":"2.0","result":"virezedad stopping","id":"shutdown"})"));
+  EXPECT_TRUE(virezedad::wait_for_shutdown(*node, std::chrono::milliseconds(0)));
+  const std::string log = read_file(dir.path / "testnet3" / "debug.log");
+  EXPECT_NE(log.find("ThreadRPCServer method=stop user=alice"), std::string::npos) << log;
+  EXPECT_EQ(log.find(TEST_RPC.password), std::string::npos);
+  EXPECT_EQ(log.find(GOOD_AUTH.substr(6)), std::string::npos);
+}
+
+TEST(StandinJsonRpc, SmallNodeMethods) {
+  temp_dir dir;
+  auto node = open_node(dir.path);
+  EXPECT_EQ(result_of(*node, "getconnectioncount"), 0);
+  const json info = result_of(*node, "getblockchaininfo");
+  EXPECT_EQ(info["chain"], "test");
+  EXPECT_EQ(info["blocks"], 0);
+  EXPECT_EQ(info["headers"], 0);
+  EXPECT_EQ(info["bestblockhash"].get<std::string>().size(), 64u);
+  EXPECT_EQ(info["chainwork"].get<std::string>().size(), 64u);
+  EXPECT_TRUE(info["difficulty"].is_number());
+  EXPECT_EQ(info["initialblockdownload"], false);
+  EXPECT_EQ(info["verificationprogress"], 1);
+}
+
+TEST(StandinJsonRpc, WarmUpAnswersMinus28ExceptStopThenEnds) {
+  temp_dir dir;
+  virezedad::node_settings settings;
+  settings.warmup_seconds = 0.2;
+  auto node = open_node(dir.path, settings);
+  for (const char* method : {"getblockcount", "listwalletdir", "nosuchmethod"}) {
+    const json reply = call(*node, method);
+    EXPECT_EQ(reply["error"]["code"], -28) << method;
+    EXPECT_EQ(reply["error"]["message"], "Loading block index...");
+  }
+  EXPECT_EQ(result_of(*node, "stop"), "virezedad stopping");
+  while (std::chrono::steady_clock::now() - node->started < std::chrono::milliseconds(250))
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(result_of(*node, "getblockcount"), 0);
+}
+
+// The real HTTP layer: raw targets, headers and size limits that handle_rpc_post never sees.
+class StandinHttp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    node_ = open_node(dir_.path);
+    virezedad::install_rpc_routes(server_, *node_);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port_, 0);
+    listener_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  void TearDown() override {
+    server_.stop();
+    if (listener_.joinable()) listener_.join();
+  }
+  httplib::Result post(const std::string& target, const std::string& body, bool authorized = true) {
+    httplib::Client client("127.0.0.1", port_);
+    if (authorized) client.set_basic_auth(TEST_RPC.user, TEST_RPC.password);
+    return client.Post(target, body, "application/json");
+  }
+
+  temp_dir dir_;
+  std::unique_ptr<virezedad::node> node_;
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread listener_;
+};
+
+TEST_F(StandinHttp, UnauthorizedGets401WithChallenge) {
+  const auto reply = post("/", R"({"jsonrpc":"2.0","id":1,"method":"getblockcount"})", false);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 401);
+  EXPECT_EQ(reply->get_header_value("WWW-Authenticate"), "Basic realm=\"jsonrpc\"");
+  EXPECT_EQ(reply->body, "");
+}
+
+TEST_F(StandinHttp, WalletPathIsPercentDecodedWithoutPlusAsSpace) {
+  for (const std::string name : {"a+b", "a b", "ñandú"}) result_of(*node_, "createwallet", {name});
+  struct test_case {
+    std::string target;
+    std::string walletname;  // empty: refused with -8
+  };
+  const std::vector<test_case> cases = {
+      {"/wallet/a+b", "a+b"},
+      {"/wallet/a%2Bb", "a+b"},
+      {"/wallet/a%20b", "a b"},
+      {"/wallet/%C3%B1and%C3%BA", "ñandú"},
+      {"/wallet/%c3%b1and%c3%ba?x=1", "ñandú"},
+      {"/wallet/a%2Fb", ""},
+      {"/wallet/..%2F..%2Fx", ""},
+      {"/wallet/a%2", ""},
+      {"/wallet/a%zz", ""},
+      {"/wallet/a%00b", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const auto reply = post(c.target, R"({"jsonrpc":"2.0","id":1,"method":"getwalletinfo"})");
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->status, 200);
+    const json body = json::parse(reply->body);
+    if (c.walletname.empty()) {
+      EXPECT_EQ(body["error"]["code"], -8);
+    } else {
+      EXPECT_EQ(body["result"]["walletname"], c.walletname);
+    }
+  }
+}
+
+TEST_F(StandinHttp, OtherPathsAre404AndHugeBodiesAre413) {
+  const auto other = post("/rest/x", R"({"jsonrpc":"2.0","id":1,"method":"getblockcount"})");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 404);
+  const auto huge = post("/", std::string(virezedad::MAX_REQUEST_BYTES + 1, ' '));
+  ASSERT_TRUE(huge);
+  EXPECT_EQ(huge->status, 413);
+  const auto fits = post("/", R"({"jsonrpc":"2.0","id":1,"method":"getblockcount"})" + std::string(1 << 20, ' '));
+  ASSERT_TRUE(fits);
+  EXPECT_EQ(json::parse(fits->body)["result"], 0);
+}
+
+}  // namespace

@@ -1,0 +1,118 @@
+#include <set>
+
+#include "standin_node.h"
+
+namespace {
+
+using namespace standin;
+
+json names_of(const json& listwalletdir) {
+  json names = json::array();
+  for (const auto& wallet : listwalletdir["wallets"]) names.push_back(wallet["name"]);
+  return names;
+}
+
+// Every path under root, to see that a refused call touched nothing.
+std::set<std::filesystem::path> tree(const std::filesystem::path& root) {
+  std::set<std::filesystem::path> paths;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) paths.insert(entry.path());
+  return paths;
+}
+
+TEST(StandinWallets, CreateLoadListAndTheirErrors) {
+  temp_dir dir;
+  auto node = open_node(dir.path);
+  EXPECT_EQ(result_of(*node, "listwalletdir"), json::parse(R"({"wallets":[]})"));
+  EXPECT_EQ(result_of(*node, "createwallet", {"b"}), json::parse(R"({"name":"b","warning":""})"));
+  EXPECT_EQ(result_of(*node, "createwallet", {"a"}), json::parse(R"({"name":"a","warning":""})"));
+  EXPECT_EQ(names_of(result_of(*node, "listwalletdir")), json::parse(R"(["a","b"])"));
+  EXPECT_EQ(result_of(*node, "listwallets"), json::parse(R"(["b","a"])"));
+
+  const json exists = call(*node, "createwallet", {"a"});
+  EXPECT_EQ(exists["error"]["code"], -4);
+  EXPECT_NE(exists["error"]["message"].get<std::string>().find("already exists"), std::string::npos);
+  const json loaded = call(*node, "loadwallet", {"a"});
+  EXPECT_EQ(loaded["error"], json::parse(R"({"code":-35,"message":"Wallet \"a\" is already loaded."})"));
+  const json missing = call(*node, "loadwallet", {"c"});
+  EXPECT_EQ(missing["error"]["code"], -18);
+  EXPECT_NE(missing["error"]["message"].get<std::string>().find("Path does not exist"), std::string::npos);
+  EXPECT_EQ(names_of(result_of(*node, "listwalletdir")), json::parse(R"(["a","b"])"));
+}
+
+TEST(StandinWallets, DiskSurvivesARestartButTheLoadedListDoesNot) {
+  temp_dir dir;
+  std::string address;
+  {
+    auto node = open_node(dir.path);
+    result_of(*node, "createwallet", {"keep"});
+    address = result_of(*node, "getnewaddress", json::array(), "/wallet/keep");
+  }
+  auto node = open_node(dir.path);
+  EXPECT_EQ(result_of(*node, "listwallets"), json::array());
+  EXPECT_EQ(names_of(result_of(*node, "listwalletdir")), json::parse(R"(["keep"])"));
+  const json not_loaded = call(*node, "getwalletinfo", json::array(), "/wallet/keep");
+  EXPECT_EQ(not_loaded["error"],
+            json::parse(R"({"code":-18,"message":"Requested wallet does not exist or is not loaded"})"));
+  EXPECT_EQ(result_of(*node, "loadwallet", {"keep"}), json::parse(R"({"name":"keep","warning":""})"));
+  EXPECT_EQ(result_of(*node, "listwallets"), json::parse(R"(["keep"])"));
+  EXPECT_EQ(result_of(*node, "getwalletinfo", json::array(), "/wallet/keep")["walletname"], "keep");
+}
+
+TEST(StandinWallets, NodeEndpointServesTheOnlyLoadedWallet) {
+  temp_dir dir;
+  auto node = open_node(dir.path);
+  EXPECT_EQ(error_code_of(*node, "getnewaddress"), -18);
+  EXPECT_EQ(error_code_of(*node, "getwalletinfo"), -18);
+  result_of(*node, "createwallet", {"one"});
+  EXPECT_EQ(result_of(*node, "getwalletinfo")["walletname"], "one");
+  result_of(*node, "createwallet", {"two"});
+  EXPECT_EQ(error_code_of(*node, "getnewaddress"), -19);
+  EXPECT_EQ(error_code_of(*node, "getwalletinfo"), -19);
+  EXPECT_EQ(error_code_of(*node, "getwalletinfo", json::array(), "/wallet/three"), -18);
+}
+
+TEST(StandinWallets, NamesThatWouldLeaveTheWalletsFolderAreRefused) {
+  temp_dir dir;
+  auto node = open_node(dir.path);
+  result_of(*node, "createwallet", {"victim"});
+  const auto before = tree(dir.path);
+  const std::vector<std::string> names = {
+      "/", "a/b", "../x", "..", ".", "a\\b", "..\\x", std::string("a\0b", 3), "/tmp/evil", "x/../../y", "../victim",
+  };
+  for (const std::string& name : names) {
+    SCOPED_TRACE(json(name).dump());
+    EXPECT_EQ(error_code_of(*node, "createwallet", {name}), -8);
+    EXPECT_EQ(error_code_of(*node, "loadwallet", {name}), -8);
+    EXPECT_EQ(error_code_of(*node, "getnewaddress", json::array(), wallet_target(name)), -8);
+    EXPECT_EQ(error_code_of(*node, "getwalletinfo", json::array(), wallet_target(name)), -8);
+  }
+  EXPECT_EQ(tree(dir.path), before);
+  EXPECT_EQ(names_of(result_of(*node, "listwalletdir")), json::parse(R"(["victim"])"));
+  EXPECT_EQ(result_of(*node, "listwallets"), json::parse(R"(["victim"])"));
+}
+
+TEST(StandinWallets, OddNamesWorkAndListExactly) {
+  temp_dir dir;
+  auto node = open_node(dir.path);
+  std::vector<std::string> names = {
+      "",  "with blank", " lead and trail ", "?", "#", "%", "%41", "+", "a+b", "ñandú", "名前", "💰 ahorro",
+      "...", ".hidden", "a..b", "-", "&x=1", std::string(300, 'x'), std::string(150, 'n') + "ñ",
+  };
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(result_of(*node, "createwallet", {name})["name"], name);
+    const std::string address = result_of(*node, "getnewaddress", json::array(), wallet_target(name));
+    EXPECT_TRUE(address.starts_with("tb1q"));
+    EXPECT_EQ(result_of(*node, "getwalletinfo", json::array(), wallet_target(name))["walletname"], name);
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names_of(result_of(*node, "listwalletdir")), json(names));
+  // Nothing escaped the wallets folder: the node's own files and one folder per wallet.
+  std::set<std::string> top;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path / "testnet3")) top.insert(entry.path().filename());
+  EXPECT_EQ(top, (std::set<std::string>{"chain.sqlite", "debug.log", "wallets"}));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path / "testnet3" / "wallets"), {}),
+            static_cast<std::ptrdiff_t>(names.size()));
+}
+
+}  // namespace

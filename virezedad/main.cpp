@@ -1,0 +1,3 @@
+#include "virezedad/node.h"
+
+int main(int argc, char** argv) { return virezedad::run_virezedad(argc, argv); }

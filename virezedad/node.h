@@ -1,0 +1,56 @@
+// The node's state, its settings, its shutdown and the process around it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+
+#include "virezedad/chain.h"
+#include "virezedad/config.h"
+#include "virezedad/log.h"
+#include "virezedad/wallets.h"
+
+namespace virezedad {
+
+struct node_settings {
+  mining_settings mining;
+  double warmup_seconds = 0;  // calls but "stop" answer -28 this long after start
+};
+
+// VIREZEDAD_DIFFICULTY (expected tries per block), VIREZEDAD_POF_COOLDOWN (seconds, 0 = off),
+// VIREZEDAD_WARMUP_SECONDS (fractional seconds). Throws std::runtime_error on a bad value.
+node_settings node_settings_from_environment();
+
+// Everything the RPC methods work on. network_dir is <datadir>/testnet3; the constructor
+// creates it and opens debug.log, chain.sqlite and wallets/ there. Loaded wallets start empty.
+struct node {
+  node(std::filesystem::path network_dir, rpc_settings rpc, node_settings settings);
+
+  const std::filesystem::path network_dir;
+  const rpc_settings rpc;
+  const node_settings settings;
+  const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  debug_log log;
+  chain blocks;
+  wallet_store wallets;
+  std::atomic<bool> stopping{false};  // cancels mining at shutdown
+
+  std::mutex shutdown_mutex;
+  std::condition_variable shutdown_changed;
+  bool shutdown_requested = false;
+};
+
+void request_shutdown(node& state);
+// true once shutdown was requested; waits at most timeout for it.
+bool wait_for_shutdown(node& state, std::chrono::milliseconds timeout);
+
+// Holds an flock on <network_dir>/.lock for as long as the returned descriptor stays open.
+// Throws std::runtime_error when another instance holds it.
+int lock_data_directory(const std::filesystem::path& network_dir);
+
+// The whole program: command line, configuration, -daemon, serving until stop or a signal.
+int run_virezedad(int argc, char** argv);
+
+}  // namespace virezedad

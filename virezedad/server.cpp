@@ -1,0 +1,165 @@
+#include "virezedad/server.h"
+
+#include <httplib.h>
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
+
+#include <array>
+#include <cctype>
+#include <optional>
+
+#include "virezedad/methods.h"
+#include "virezedad/node.h"
+#include "virezedad/rpc_error.h"
+
+namespace virezedad {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+// Strict: a length that is not a multiple of 4, a foreign character or misplaced '=' fails.
+std::optional<std::string> _base64_decode(std::string_view text) {
+  static constexpr std::string_view ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  std::uint32_t accumulator = 0;
+  int bits = 0;
+  std::size_t padding = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '=') {
+      if (i + 2 < text.size()) return std::nullopt;
+      ++padding;
+      continue;
+    }
+    const auto value = ALPHABET.find(text[i]);
+    if (padding || value == std::string_view::npos) return std::nullopt;
+    accumulator = (accumulator << 6) | static_cast<std::uint32_t>(value);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((accumulator >> bits) & 0xff);
+    }
+  }
+  return out;
+}
+
+// '+' stays '+': this decodes a path, not a form.
+std::optional<std::string> _percent_decode(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    int value = 0;
+    for (const char c : text.substr(i + 1, 2)) {
+      const auto digit = std::string_view("0123456789abcdef").find(static_cast<char>(std::tolower(c)));
+      if (digit == std::string_view::npos) return std::nullopt;
+      value = value * 16 + static_cast<int>(digit);
+    }
+    out += static_cast<char>(value);
+    i += 2;
+  }
+  return out;
+}
+
+std::array<unsigned char, SHA256_DIGEST_LENGTH> _sha256(std::string_view text) {
+  std::array<unsigned char, SHA256_DIGEST_LENGTH> hash;
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), hash.data());
+  return hash;
+}
+
+// Method names are caller text: keep each log entry on one line.
+std::string _printable(std::string_view text) {
+  std::string out(text.substr(0, 100));
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  return out;
+}
+
+std::string _dump(const json& body) { return body.dump(-1, ' ', false, json::error_handler_t::replace) + "\n"; }
+
+http_reply _success(bool v2, const json& id, const json& result) {
+  if (v2) return {200, _dump({{"jsonrpc", "2.0"}, {"result", result}, {"id", id}})};
+  return {200, _dump({{"result", result}, {"error", nullptr}, {"id", id}})};
+}
+
+http_reply _failure(bool v2, const json& id, int code, const std::string& message) {
+  const json error = {{"code", code}, {"message", message}};
+  if (v2) return {200, _dump({{"jsonrpc", "2.0"}, {"error", error}, {"id", id}})};
+  return {500, _dump({{"result", nullptr}, {"error", error}, {"id", id}})};
+}
+
+}  // namespace
+
+bool check_basic_auth(std::string_view authorization, std::string_view user, std::string_view password) {
+  constexpr std::string_view SCHEME = "Basic ";
+  if (!authorization.starts_with(SCHEME)) return false;
+  authorization.remove_prefix(SCHEME.size());
+  while (!authorization.empty() && authorization.front() == ' ') authorization.remove_prefix(1);
+  while (!authorization.empty() && authorization.back() == ' ') authorization.remove_suffix(1);
+  const auto credentials = _base64_decode(authorization);
+  if (!credentials || credentials->find(':') == std::string::npos) return false;
+  // Comparing digests keeps the time independent of where, and whether, the lengths differ.
+  const auto given = _sha256(*credentials);
+  const auto expected = _sha256(std::string(user) + ":" + std::string(password));
+  return CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
+}
+
+http_reply handle_rpc_post(node& state, std::string_view target, std::string_view authorization,
+                           std::string_view body) {
+  if (!check_basic_auth(authorization, state.rpc.user, state.rpc.password)) return {401, ""};
+  const std::string_view path = target.substr(0, target.find('?'));
+  std::optional<std::string> wallet;
+  bool bad_wallet_path = false;
+  if (path.starts_with("/wallet/")) {
+    wallet = _percent_decode(path.substr(8));
+    bad_wallet_path = !wallet;
+  } else if (path != "/") {
+    return {404, ""};
+  }
+
+  const json request = json::parse(body, nullptr, false);
+  if (request.is_discarded()) return _failure(true, nullptr, RPC_PARSE_ERROR, "Parse error");
+  if (!request.is_object()) return _failure(true, nullptr, RPC_INVALID_REQUEST, "Invalid Request");
+  const auto version = request.find("jsonrpc");
+  const bool v2 = version != request.end() && *version == "2.0";
+  const json id = request.contains("id") ? request["id"] : json(nullptr);
+  try {
+    if (bad_wallet_path) throw rpc_error(RPC_INVALID_PARAMETER, "Invalid wallet name");
+    const auto method = request.find("method");
+    if (method == request.end() || !method->is_string())
+      throw rpc_error(RPC_INVALID_REQUEST, "Method must be a string");
+    const auto params = request.find("params");
+    const bool no_params = params == request.end() || params->is_null();
+    if (!no_params && !params->is_array()) throw rpc_error(RPC_INVALID_REQUEST, "Params must be an array");
+    const std::string& name = method->get_ref<const std::string&>();
+    state.log.write("ThreadRPCServer method=" + _printable(name) + " user=" + _printable(state.rpc.user));
+    return _success(v2, id, call_method(state, name, {no_params ? json::array() : *params, wallet}));
+  } catch (const rpc_error& e) {
+    return _failure(v2, id, e.code, e.what());
+  } catch (const std::exception& e) {
+    // A failure of the node itself (disk, database): the caller gets its text, the node lives on.
+    return _failure(v2, id, RPC_INTERNAL_ERROR, e.what());
+  }
+}
+
+void install_rpc_routes(httplib::Server& server, node& state) {
+  server.set_payload_max_length(MAX_REQUEST_BYTES);
+  // cpp-httplib also sets SO_REUSEPORT, which would let a second node share a port in use
+  // instead of failing to bind it.
+  server.set_socket_options([](socket_t socket) {
+    const int yes = 1;
+    ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  server.Post(R"([\s\S]*)", [&state](const httplib::Request& request, httplib::Response& response) {
+    const http_reply reply =
+        handle_rpc_post(state, request.target, request.get_header_value("Authorization"), request.body);
+    response.status = reply.status;
+    if (reply.status == 401) response.set_header("WWW-Authenticate", "Basic realm=\"jsonrpc\"");
+    if (!reply.body.empty()) response.set_content(reply.body, "application/json");
+  });
+}
+
+}  // namespace virezedad

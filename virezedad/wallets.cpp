@@ -1,0 +1,144 @@
+#include "virezedad/wallets.h"
+
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <sqlite3.h>
+
+#include "virezedad/bech32.h"
+#include "virezedad/rpc_error.h"
+#include "virezedad/sqlite.h"
+
+namespace virezedad {
+namespace {
+
+constexpr const char* WALLET_FILE = "wallet.dat";
+
+std::filesystem::path _wallet_file(const wallet_store& wallets, const std::string& name) {
+  return wallet_directory(wallets, name) / WALLET_FILE;
+}
+
+std::string _stored_name(const std::filesystem::path& file) {
+  sqlite_db db(file, SQLITE_OPEN_READONLY);
+  sqlite_statement query(db, "SELECT value FROM meta WHERE key = ?1");
+  query.bind_text(1, "name");
+  if (!query.step()) throw std::runtime_error("Wallet file " + file.string() + " has no name");
+  return query.column_text(0);
+}
+
+}  // namespace
+
+wallet_store::wallet_store(std::filesystem::path dir) : dir(std::move(dir)) {
+  std::filesystem::create_directories(this->dir);
+}
+
+void check_wallet_name(const std::string& name) {
+  const bool leaves_folder = name == "." || name == ".." || name.find_first_of(std::string("/\\\0", 3)) != std::string::npos;
+  if (leaves_folder) throw rpc_error(RPC_INVALID_PARAMETER, "Invalid wallet name");
+}
+
+std::filesystem::path wallet_directory(const wallet_store& wallets, const std::string& name) {
+  std::array<unsigned char, SHA256_DIGEST_LENGTH> hash;
+  SHA256(reinterpret_cast<const unsigned char*>(name.data()), name.size(), hash.data());
+  std::string folder = "w";
+  for (const unsigned char byte : hash) {
+    folder += "0123456789abcdef"[byte >> 4];
+    folder += "0123456789abcdef"[byte & 15];
+  }
+  return wallets.dir / folder;
+}
+
+std::vector<std::string> list_wallet_dir(wallet_store& wallets) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(wallets.dir)) {
+    const auto file = entry.path() / WALLET_FILE;
+    if (!entry.is_directory() || !std::filesystem::exists(file)) continue;
+    try {
+      names.push_back(_stored_name(file));
+    } catch (const std::exception&) {
+      // An unreadable wallet is not listed, as a node skips files it cannot verify.
+    }
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void create_wallet(wallet_store& wallets, const std::string& name) {
+  check_wallet_name(name);
+  std::lock_guard lock(wallets.mutex);
+  const auto folder = wallet_directory(wallets, name);
+  const auto file = folder / WALLET_FILE;
+  if (std::filesystem::exists(file))
+    throw rpc_error(RPC_WALLET_ERROR, "Wallet file verification failed. Failed to create database path '" +
+                                          folder.string() + "'. Database already exists.");
+  std::filesystem::create_directories(folder);
+  // Built under a temporary name and renamed into place, so a crash leaves either no wallet
+  // or a whole one.
+  const auto building = folder / "wallet.dat.new";
+  std::filesystem::remove(building);
+  {
+    sqlite_db db(building, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    sqlite_transaction transaction(db);
+    db.exec(
+        "CREATE TABLE meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+        "CREATE TABLE addresses(address TEXT PRIMARY KEY, created REAL NOT NULL);");
+    sqlite_statement insert(db, "INSERT INTO meta(key, value) VALUES(?1, ?2), (?3, ?4)");
+    insert.bind_text(1, "name").bind_text(2, name).bind_text(3, "walletversion").bind_text(4, "169900");
+    insert.step();
+    transaction.commit();
+  }
+  std::filesystem::rename(building, file);
+  wallets.loaded.push_back(name);
+}
+
+void load_wallet(wallet_store& wallets, const std::string& name) {
+  check_wallet_name(name);
+  std::lock_guard lock(wallets.mutex);
+  const auto folder = wallet_directory(wallets, name);
+  if (!std::filesystem::exists(folder / WALLET_FILE))
+    throw rpc_error(RPC_WALLET_NOT_FOUND, "Wallet file verification failed. Failed to load database path '" +
+                                              folder.string() + "'. Path does not exist.");
+  if (std::find(wallets.loaded.begin(), wallets.loaded.end(), name) != wallets.loaded.end())
+    throw rpc_error(RPC_WALLET_ALREADY_LOADED, "Wallet \"" + name + "\" is already loaded.");
+  try {
+    if (_stored_name(folder / WALLET_FILE) != name) throw std::runtime_error("it belongs to another name");
+  } catch (const std::exception& e) {
+    throw rpc_error(RPC_WALLET_ERROR, "Wallet file verification failed. " + std::string(e.what()));
+  }
+  wallets.loaded.push_back(name);
+}
+
+std::vector<std::string> loaded_wallets(wallet_store& wallets) {
+  std::lock_guard lock(wallets.mutex);
+  return wallets.loaded;
+}
+
+bool wallet_is_loaded(wallet_store& wallets, const std::string& name) {
+  std::lock_guard lock(wallets.mutex);
+  return std::find(wallets.loaded.begin(), wallets.loaded.end(), name) != wallets.loaded.end();
+}
+
+std::string new_address(wallet_store& wallets, const std::string& name) {
+  std::array<unsigned char, 20> program;
+  if (RAND_bytes(program.data(), program.size()) != 1) throw std::runtime_error("No random bytes for a new address");
+  const std::string address = encode_testnet_address(program);
+  sqlite_db db(_wallet_file(wallets, name), SQLITE_OPEN_READWRITE);
+  sqlite_statement insert(db, "INSERT INTO addresses(address, created) VALUES(?1, ?2)");
+  insert.bind_text(1, address).bind_double(
+      2, std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
+  insert.step();
+  return address;
+}
+
+std::vector<std::string> wallet_addresses(wallet_store& wallets, const std::string& name) {
+  sqlite_db db(_wallet_file(wallets, name), SQLITE_OPEN_READONLY);
+  sqlite_statement query(db, "SELECT address FROM addresses ORDER BY created");
+  std::vector<std::string> addresses;
+  while (query.step()) addresses.push_back(query.column_text(0));
+  return addresses;
+}
+
+}  // namespace virezedad
