@@ -17,7 +17,8 @@ bool _is_empty_value(const ojson& value) {
   if (value.is_null()) return true;
   if (value.is_boolean()) return !value.get<bool>();
   if (value.is_number()) return value.get<double>() == 0.0;
-  if (value.is_string() || value.is_object() || value.is_array()) return value.empty();
+  if (value.is_string()) return value.get_ref<const std::string&>().empty();
+  if (value.is_object() || value.is_array()) return value.empty();
   return false;
 }
 

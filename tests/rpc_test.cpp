@@ -179,8 +179,8 @@ TEST_F(RpcClient, SilentNodeEndsAtTheTimeLimit) {
 }
 
 TEST_F(RpcClient, ReplyLargerThanTheCapIsAFailure) {
-  std::string huge = R"({"result": ")" + std::string(65u << 20, 'a') + R"("})";
-  node.on("big", [&huge](const FakeRequest&) { return FakeReply{200, huge, {}}; });
+  auto huge = std::make_shared<std::string>(R"({"result": ")" + std::string(65u << 20, 'a') + R"("})");
+  node.on("big", [huge](const FakeRequest&) { return FakeReply{200, *huge, {}}; });
   EXPECT_THROW(call_rpc("big"), RpcExchangeError);
 }
 

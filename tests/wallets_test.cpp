@@ -1,6 +1,7 @@
 // The wallet commands: Create Wallet, Load Wallet with its chooser, and the
 // active wallet, driven through the real window against an in-process node.
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <QAbstractButton>
 #include <QDialog>
@@ -64,6 +65,13 @@ std::vector<Sent> sent_by(const FakeNode& node) {
 }
 
 const ojson NONE = ojson::array();
+
+// A node that is already serving: stopping one whose server thread has not
+// started yet would leave that thread running. FakeNode does not record the
+// unrouted GET.
+struct ServingNode : FakeNode {
+  ServingNode() { httplib::Client("127.0.0.1", port()).Get("/"); }
+};
 
 class WalletCommands : public ::testing::Test {
  protected:
@@ -207,7 +215,7 @@ TEST_F(WalletCommands, CreateWalletFollowsEveryOutcome) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeNode node;
+    ServingNode node;
     c.node(node);
     set_active_gui_wallet("previa");
     queue_dialog_answer(c.typed);
@@ -226,8 +234,9 @@ TEST_F(WalletCommands, CreateWalletFollowsEveryOutcome) {
 }
 
 TEST_F(WalletCommands, CreateWalletSendsNonAsciiNamesEscapedInTheBody) {
-  FakeNode node;
+  ServingNode node;
   node.answer("listwalletdir", disk({}));
+  node.answer("createwallet", {{"name", "ñandú 😀"}, {"warning", ""}});
   node.answer("getnewaddress", "tb1qabc");
   queue_dialog_answer("ñandú 😀");
   queue_dialog_answer();
@@ -261,7 +270,7 @@ TEST_F(WalletCommands, ListingFailuresEscapeBothCommands) {
   for (const auto& c : cases) {
     for (const char* button : {"createWalletButton", "loadWalletButton"}) {
       SCOPED_TRACE(std::string(c.name) + " / " + button);
-      FakeNode node;
+      ServingNode node;
       c.node(node);
       bool creating = std::string(button) == "createWalletButton";
       if (creating) queue_dialog_answer("nueva");
@@ -304,7 +313,7 @@ TEST_F(WalletCommands, EmptyListingOpensNoChooser) {
   };
   for (const auto& [name, listing] : listings) {
     SCOPED_TRACE(name);
-    FakeNode node;
+    ServingNode node;
     node.answer("listwalletdir", listing);
     queue_dialog_answer();
     click("loadWalletButton");
@@ -364,6 +373,8 @@ TEST_F(WalletCommands, LoadWalletFollowsEveryOutcome) {
        loads("minero", "/wallet/minero"), {loaded("minero")}, "minero", line("minero")},
       {"nothing loaded", names, "tercera", with_loaded(nullptr), loads("tercera", "/wallet/tercera"),
        {loaded("tercera")}, "tercera", line("tercera")},
+      {"loaded list an empty text", names, "tercera", with_loaded(""), loads("tercera", "/wallet/tercera"),
+       {loaded("tercera")}, "tercera", line("tercera")},
       {"HTTP error on loadwallet", names, "otra",
        then(with_loaded(ojson::array()), [](FakeNode& node) { node.status("loadwallet", 500); }),
        loads("otra", "/wallet/otra"),
@@ -399,7 +410,7 @@ TEST_F(WalletCommands, LoadWalletFollowsEveryOutcome) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeNode node;
+    ServingNode node;
     node.answer("listwalletdir", disk(c.on_disk));
     c.node(node);
     set_active_gui_wallet("previa");
@@ -421,7 +432,7 @@ TEST_F(WalletCommands, LoadWalletFollowsEveryOutcome) {
 }
 
 TEST_F(WalletCommands, ListwalletsFailureEscapesAfterTheChooserHasClosed) {
-  FakeNode node;
+  ServingNode node;
   node.answer("listwalletdir", disk({"minero"}));
   node.fail("listwallets", -1, "nodo ocupado");
   set_active_gui_wallet("previa");
@@ -443,7 +454,7 @@ TEST_F(WalletCommands, ListwalletsFailureEscapesAfterTheChooserHasClosed) {
 }
 
 TEST_F(WalletCommands, PickingTheActiveWalletAgainOnlyListsLoadedWallets) {
-  FakeNode node;
+  ServingNode node;
   node.answer("listwalletdir", disk({"minero"}));
   node.answer("listwallets", ojson::array({"minero"}));
   for (int round = 0; round < 2; ++round) {
@@ -463,7 +474,9 @@ TEST_F(WalletCommands, ChooserLayoutAndListHeight) {
     SCOPED_TRACE(count);
     std::vector<std::string> names;
     for (int i = 1; i <= count; ++i) names.push_back("wallet_" + std::to_string(i));
-    FakeNode node;
+    // An empty name is listed too, as an empty row of full height.
+    if (count > 1) names[1] = "";
+    ServingNode node;
     node.answer("listwalletdir", disk(names));
 
     struct Seen {
@@ -472,7 +485,7 @@ TEST_F(WalletCommands, ChooserLayoutAndListHeight) {
       bool is_window = false, transient = false, modal = false;
       QWidget* parent = nullptr;
       int rows = 0, first_selected = -1, list_height = 0, row_height = 0, frame = 0, viewport_height = 0;
-      bool bars_visible = true, single = false;
+      bool bars_visible = true, single = false, rows_alike = true;
       std::vector<std::string> texts;
       QRect window, label_box, list_box, button_box;
       QString button;
@@ -494,6 +507,9 @@ TEST_F(WalletCommands, ChooserLayoutAndListHeight) {
       seen.first_selected = list->selectedItems().size() == 1 ? list->row(list->selectedItems().front()) : -1;
       seen.list_height = list->height();
       seen.row_height = list->visualItemRect(list->item(0)).height();
+      for (int i = 0; i < list->count(); ++i) {
+        seen.rows_alike = seen.rows_alike && list->visualItemRect(list->item(i)).height() == seen.row_height;
+      }
       seen.frame = list->frameWidth();
       seen.viewport_height = list->viewport()->height();
       seen.bars_visible = list->verticalScrollBar()->isVisible() || list->horizontalScrollBar()->isVisible();
@@ -519,6 +535,7 @@ TEST_F(WalletCommands, ChooserLayoutAndListHeight) {
     EXPECT_EQ(seen.first_selected, 0);
     int rows = std::min(count, 10);
     EXPECT_GT(seen.row_height, 0);
+    EXPECT_TRUE(seen.rows_alike);
     EXPECT_EQ(seen.list_height, rows * seen.row_height + 2 * seen.frame);
     EXPECT_EQ(seen.viewport_height, rows * seen.row_height);
     EXPECT_FALSE(seen.bars_visible);
@@ -543,7 +560,7 @@ TEST_F(WalletCommands, ChooserLayoutAndListHeight) {
 TEST_F(WalletCommands, ChooserOfManyWalletsScrollsWithoutScrollBar) {
   std::vector<std::string> names;
   for (int i = 1; i <= 25; ++i) names.push_back("wallet_" + std::to_string(i));
-  FakeNode node;
+  ServingNode node;
   node.answer("listwalletdir", disk(names));
   node.answer("listwallets", ojson::array({"wallet_25"}));
   bool tenth_shown = false, eleventh_hidden = false, scrolled_by_wheel = false, last_shown = false;
@@ -574,7 +591,7 @@ TEST_F(WalletCommands, ChooserOfManyWalletsScrollsWithoutScrollBar) {
 }
 
 TEST_F(WalletCommands, NoSelectionWarnsAndKeepsTheChooserOpen) {
-  FakeNode node;
+  ServingNode node;
   node.answer("listwalletdir", disk({"minero", "otra"}));
   node.answer("listwallets", ojson::array({"otra"}));
   bool open_after_warning = false;
@@ -601,9 +618,10 @@ TEST_F(WalletCommands, NoSelectionWarnsAndKeepsTheChooserOpen) {
 // While the chooser waits, the main window takes no input and workers' lines
 // still reach the pane; the load's own dialogs come after it has gone.
 TEST_F(WalletCommands, ChooserBlocksTheWindowButServesWorkersAndClosesBeforeTheLoad) {
-  FakeNode node;
+  ServingNode node;
   node.answer("listwalletdir", disk({"minero"}));
   node.answer("listwallets", ojson::array());
+  node.answer("loadwallet", {{"name", "minero"}, {"warning", ""}});
   node.answer("getnewaddress", "tb1qabc");
   bool line_arrived = false, main_window_blocked = false;
   bool chooser_visible_during_dialog = true;

@@ -147,6 +147,9 @@ http_reply handle_rpc_post(node& state, std::string_view target, std::string_vie
 
 void install_rpc_routes(httplib::Server& server, node& state) {
   server.set_payload_max_length(MAX_REQUEST_BYTES);
+  // An idle keep-alive connection holds shutdown back for this long after "stop"; the tool
+  // gives the node 5 s to go, which is cpp-httplib's default here.
+  server.set_keep_alive_timeout(1);
   // cpp-httplib also sets SO_REUSEPORT, which would let a second node share a port in use
   // instead of failing to bind it.
   server.set_socket_options([](socket_t socket) {

@@ -43,7 +43,8 @@ bool _is_empty_value(const ojson& value) {
   if (value.is_null()) return true;
   if (value.is_boolean()) return !value.get<bool>();
   if (value.is_number()) return value.get<double>() == 0.0;
-  if (value.is_string() || value.is_object() || value.is_array()) return value.empty();
+  if (value.is_string()) return value.get_ref<const std::string&>().empty();
+  if (value.is_object() || value.is_array()) return value.empty();
   return false;
 }
 
@@ -128,12 +129,10 @@ QListWidget* _wallet_list(const std::vector<std::string>& names) {
   list->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   for (const std::string& name : names) list->addItem(QString::fromStdString(name));
 
-  // As many rows tall as there are names, at most ten. Every row gets the
-  // height of the tallest so that an empty name still takes a full row.
+  // As many rows tall as there are names, at most ten.
   list->ensurePolished();
-  int row_height = list->fontMetrics().height();
+  int row_height = 0;
   for (int row = 0; row < list->count(); ++row) row_height = std::max(row_height, list->sizeHintForRow(row));
-  for (int row = 0; row < list->count(); ++row) list->item(row)->setSizeHint(QSize(0, row_height));
   int rows = std::min(list->count(), CHOOSER_MAX_ROWS);
   list->setFixedHeight(rows * row_height + 2 * list->frameWidth());
 

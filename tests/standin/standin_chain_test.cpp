@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <future>
+#include <thread>
 
 #include "standin_node.h"
 #include "virezedad/bech32.h"
@@ -165,7 +166,7 @@ TEST(StandinMining, CooldownRefusesTheSameAddressOnly) {
   EXPECT_EQ(result_of(*node, "getblockcount"), 2);
 }
 
-TEST(StandinMining, HugeDifficultyFindsNothingAndLeavesOtherCallsAnswered) {
+TEST(StandinMining, HugeDifficultyFindsNothing) {
   temp_dir dir;
   virezedad::node_settings settings = easy_mining();
   settings.mining.difficulty = 1e30;
@@ -173,12 +174,44 @@ TEST(StandinMining, HugeDifficultyFindsNothingAndLeavesOtherCallsAnswered) {
   const std::string address = "tb1qw508d6qejxtdg4y5r3zarvary0c5xw7kxpjzsx";
   EXPECT_EQ(result_of(*node, "generatetoaddress", {1, address, 1000}), json::array());
   EXPECT_EQ(result_of(*node, "generatetoaddress", {5, address, 0}), json::array());
-  // A full default-size turn runs while the node keeps answering.
-  const auto started = std::chrono::steady_clock::now();
-  auto mining = std::async(std::launch::async, [&] { return result_of(*node, "generatetoaddress", {1, address}); });
   EXPECT_EQ(result_of(*node, "getblockcount"), 0);
+}
+
+// Sanitizers slow the hashing loop twentyfold: there the test keeps its shape with fewer tries
+// and does not hold the node to the product's time limit.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define STANDIN_SANITIZED
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define STANDIN_SANITIZED
+#endif
+#endif
+#ifdef STANDIN_SANITIZED
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
+
+TEST(StandinMining, FullTurnIsQuickAndOtherCallsAreAnsweredMeanwhile) {
+  temp_dir dir;
+  virezedad::node_settings settings = easy_mining();
+  settings.mining.difficulty = 1e30;
+  auto node = open_node(dir.path, settings);
+  const json params = SANITIZED ? json{1, "tb1qw508d6qejxtdg4y5r3zarvary0c5xw7kxpjzsx", 50'000}
+                                : json{1, "tb1qw508d6qejxtdg4y5r3zarvary0c5xw7kxpjzsx"};  // default 1,000,000
+  const auto started = std::chrono::steady_clock::now();
+  auto mining = std::async(std::launch::async, [&] { return result_of(*node, "generatetoaddress", params); });
+  // Once the call is logged it is about to hash; a node that held one lock throughout would
+  // answer getblockcount only after the turn.
+  const auto log = dir.path / "testnet3" / "debug.log";
+  while (read_file(log).find("method=generatetoaddress") == std::string::npos)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(result_of(*node, "getblockcount"), 0);
+  EXPECT_EQ(mining.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   EXPECT_EQ(mining.get(), json::array());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  if (!SANITIZED) {
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  }
 }
 
 }  // namespace

@@ -149,10 +149,16 @@ TEST_F(StandinProcess, DaemonServesRefusesASecondInstanceAndStops) {
   EXPECT_EQ(second.status, 1);
   EXPECT_NE(second.error_text.find("Cannot obtain a lock on data directory"), std::string::npos) << second.error_text;
 
+  // A client that keeps its connection open must not hold the node past the tool's 5 s wait.
+  httplib::Client idle("127.0.0.1", port_);
+  idle.set_keep_alive(true);
+  idle.set_basic_auth(TEST_RPC.user, TEST_RPC.password);
+  ASSERT_TRUE(idle.Post("/", R"({"jsonrpc":"2.0","id":1,"method":"getconnectioncount"})", "application/json"));
+
   const auto stop = post(R"({"jsonrpc": "2.0", "id": "shutdown", "method": "stop"})");
   ASSERT_TRUE(stop);
   EXPECT_EQ(json::parse(stop->body)["result"], "virezedad stopping");
-  const auto daemon_end = wait_exit(-1, std::chrono::seconds(20));
+  const auto daemon_end = wait_exit(-1, std::chrono::seconds(4));
   ASSERT_TRUE(daemon_end) << "the daemon is still running";
   EXPECT_EQ(daemon_end->second.status, 0);
   EXPECT_EQ(children(), std::vector<pid_t>{}) << "another process is left";
