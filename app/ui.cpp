@@ -121,7 +121,6 @@ void _drain() {
       } catch (...) {
         console_error("Error desconocido en una tarea de la interfaz.");
       }
-      budget.restart();
     } else {
       _apply_append_run(budget);
     }

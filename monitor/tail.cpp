@@ -6,7 +6,6 @@
 
 #include <QPlainTextEdit>
 #include <QPointer>
-#include <QPushButton>
 
 #include <atomic>
 #include <cerrno>

@@ -240,6 +240,9 @@ TEST_F(StatusReport, RaisedFailureWritesNothing) {
       {"getwalletinfo", [](FakeNode& node) { node.fail("getwalletinfo", -18, "Requested wallet does not exist"); },
        {"getblockchaininfo", "getconnectioncount", "listwallets", "getwalletinfo"},
        "Error RPC: Requested wallet does not exist (Código: -18)"},
+      // A balance that is not a number cannot be written with 8 decimals.
+      {"balance not a number", [](FakeNode& node) { node.answer("getwalletinfo", {{"balance", "12.5"}}); },
+       {"getblockchaininfo", "getconnectioncount", "listwallets", "getwalletinfo"}, "balance"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

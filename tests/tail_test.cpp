@@ -105,7 +105,7 @@ TEST(LogDecoder, KeepsALineCutByAFullBufferUntilItsEndComes) {
 
   // A line that never ends is not held without bound.
   const std::string endless(LogDecoder::LINE_HOLD_LIMIT, 'z');
-  EXPECT_TRUE(decoder.feed(endless, true).size() == 1);
+  EXPECT_EQ(decoder.feed(endless, true).size(), 1u);
 }
 
 // However the bytes are cut into feeds, the text is the same, and no piece

@@ -13,6 +13,7 @@
 #include <exception>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
 
 #include "app/console.h"
 #include "app/dialogs.h"
@@ -28,7 +29,7 @@ constexpr int CHOOSER_MAX_ROWS = 10;
 
 // The chooser that is open, if any. Only the UI thread touches it; the
 // chooser takes all input, so at most one is open at a time.
-struct _Chooser {
+struct OpenChooser {
   QPointer<QDialog> window;
   QListWidget* list = nullptr;
   std::vector<std::string> names;
@@ -36,7 +37,7 @@ struct _Chooser {
   // the toolkit's event handling, so it is carried out of the chooser's wait.
   std::exception_ptr failure;
 };
-_Chooser* CHOOSER = nullptr;
+OpenChooser* CHOOSER = nullptr;
 
 // Null, false, 0, the empty text, the empty object and the empty list.
 bool _is_empty_value(const ojson& value) {
@@ -220,8 +221,8 @@ void select_wallet_dialog(const std::vector<std::string>& available_wallets) {
   layout->addLayout(_framed(list, 20, 5, 20, 5));
   layout->addLayout(_framed(button, 0, 10, 0, 10, Qt::AlignHCenter));
 
-  _Chooser chooser{window, list, available_wallets, nullptr};
-  _Chooser* outer = std::exchange(CHOOSER, &chooser);
+  OpenChooser chooser{window, list, available_wallets, nullptr};
+  OpenChooser* outer = std::exchange(CHOOSER, &chooser);
   QObject::connect(button, &QPushButton::clicked, window, [] {
     try {
       handle_selection();
