@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # End to end: the real tool with the stand-in node, from start-up to a close
 # request from the window manager. Run it under run_under_xvfb.sh.
-#   startup_e2e.sh TOOL RESOURCE_DIR
+#   startup_e2e.sh TOOL RESOURCE_DIR [WORKING_DIR]
+# The tool runs from WORKING_DIR (default: RESOURCE_DIR); outside its package
+# that directory is its resource base.
 set -euo pipefail
 tool=$1
 resources=$2
+workdir=${3:-$2}
 work=$(mktemp -d)
 export HOME="$work/home dir"
 mkdir -p "$HOME"
@@ -20,7 +23,7 @@ trap cleanup EXIT
 
 fail() { echo "FAIL: $*" >&2; echo "--- stdout:" >&2; cat "$work/out" >&2 || true; echo "--- stderr:" >&2; cat "$work/err" >&2 || true; exit 1; }
 
-cd "$resources"
+cd "$workdir"
 "$tool" >"$work/out" 2>"$work/err" &
 tool_pid=$!
 
