@@ -100,7 +100,8 @@ QWidget* _bar(const char* name, QHBoxLayout* left, QHBoxLayout* right) {
 
 void set_button_look(QPushButton* button, const std::string& label, const std::string& background,
                      const std::string& text_colour) {
-  button->setText(QString::fromStdString(label));
+  // "&" marks a keyboard mnemonic on buttons: double it so labels show as written.
+  button->setText(QString::fromStdString(label).replace("&", "&&"));
   QString style;
   if (!background.empty()) {
     QString colour = QString::fromStdString(background);

@@ -73,7 +73,7 @@ TEST(MainWindow, OpensAsBuilt) {
     SCOPED_TRACE(b.name);
     auto* button = window.find<QPushButton>(b.name);
     ASSERT_NE(button, nullptr);
-    EXPECT_EQ(button->text(), QString::fromUtf8(b.label));
+    EXPECT_EQ(button->text(), QString::fromUtf8(b.label).replace("&", "&&"));  // shown as written
     EXPECT_EQ(button->isEnabled(), b.enabled);
     if (b.background) {
       EXPECT_EQ(colour_inside(button).name(), b.background);
