@@ -12,18 +12,8 @@
 
 namespace {
 
-// Null, false, 0, the empty text, the empty object and the empty list.
-bool _is_empty_value(const ojson& value) {
-  if (value.is_null()) return true;
-  if (value.is_boolean()) return !value.get<bool>();
-  if (value.is_number()) return value.get<double>() == 0.0;
-  if (value.is_string()) return value.get_ref<const std::string&>().empty();
-  if (value.is_object() || value.is_array()) return value.empty();
-  return false;
-}
-
 ojson _or_default(std::optional<ojson> answer, ojson fallback) {
-  if (!answer || _is_empty_value(*answer)) return fallback;
+  if (!answer || is_empty_value(*answer)) return fallback;
   return std::move(*answer);
 }
 

@@ -120,19 +120,6 @@ _Failure _post(const std::string& url, const std::string& body, std::chrono::mil
   return _Failure::none;
 }
 
-bool _counts_as_set(const ojson& member) {
-  switch (member.type()) {
-    case ojson::value_t::null: return false;
-    case ojson::value_t::boolean: return member.get<bool>();
-    case ojson::value_t::number_integer:
-    case ojson::value_t::number_unsigned:
-    case ojson::value_t::number_float: return member.get<double>() != 0.0;
-    case ojson::value_t::string: return !member.get_ref<const std::string&>().empty();
-    case ojson::value_t::object:
-    case ojson::value_t::array: return !member.empty();
-    default: return true;
-  }
-}
 
 std::string _member_text(const ojson& object, const char* name, const char* fallback) {
   auto found = object.find(name);
@@ -153,6 +140,15 @@ std::string _standard_reason(long status) {
 }
 
 }  // namespace
+
+bool is_empty_value(const ojson& value) {
+  if (value.is_null()) return true;
+  if (value.is_boolean()) return !value.get<bool>();
+  if (value.is_number()) return value.get<double>() == 0.0;
+  if (value.is_string()) return value.get_ref<const std::string&>().empty();
+  if (value.is_object() || value.is_array()) return value.empty();
+  return false;
+}
 
 std::string RPC_URL() {
   std::lock_guard lock(URL_MUTEX);
@@ -200,7 +196,7 @@ ReplyOutcome classify_reply(long status, const std::string& reason, const std::s
   }
   if (!reply.is_object()) return ReplyOtherFailure{"Respuesta del nodo no es un objeto JSON."};
   auto error = reply.find("error");
-  if (error != reply.end() && _counts_as_set(*error)) {
+  if (error != reply.end() && !is_empty_value(*error)) {
     if (!error->is_object()) {
       return ReplyOtherFailure{"Respuesta del nodo con un \"error\" que no es un objeto: " +
                                error->dump(-1, ' ', false, ojson::error_handler_t::replace)};

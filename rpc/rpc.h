@@ -61,6 +61,11 @@ struct ReplyOtherFailure { std::string text; };
 using ReplyOutcome = std::variant<ReplyValue, ReplyHttpError, ReplyRpcFailure, ReplyOtherFailure>;
 ReplyOutcome classify_reply(long status, const std::string& reason, const std::string& body);
 
+// Null, false, 0, the empty text, the empty object and the empty list: the
+// values that count as not set in an "error" member and as "no answer" where
+// callers fall back to a default.
+bool is_empty_value(const ojson& value);
+
 // Python-like text of a value as the log lines show it: None, True, False,
 // texts unchanged, numbers in decimal, anything else as compact JSON.
 std::string value_text(const std::optional<ojson>& value);

@@ -39,16 +39,6 @@ struct OpenChooser {
 };
 OpenChooser* CHOOSER = nullptr;
 
-// Null, false, 0, the empty text, the empty object and the empty list.
-bool _is_empty_value(const ojson& value) {
-  if (value.is_null()) return true;
-  if (value.is_boolean()) return !value.get<bool>();
-  if (value.is_number()) return value.get<double>() == 0.0;
-  if (value.is_string()) return value.get_ref<const std::string&>().empty();
-  if (value.is_object() || value.is_array()) return value.empty();
-  return false;
-}
-
 bool _contains(const std::vector<std::string>& names, const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
@@ -58,7 +48,7 @@ bool _contains(const std::vector<std::string>& names, const std::string& name) {
 std::vector<std::string> _disk_listing() {
   std::optional<ojson> result = rpc_call("listwalletdir");
   std::vector<std::string> names;
-  if (!result || _is_empty_value(*result) || !result->is_object() || !result->contains("wallets")) {
+  if (!result || is_empty_value(*result) || !result->is_object() || !result->contains("wallets")) {
     return names;
   }
   const ojson& wallets = (*result)["wallets"];
@@ -84,7 +74,7 @@ std::vector<std::string> _disk_listing() {
 std::vector<std::string> _loaded_list() {
   std::optional<ojson> result = rpc_call("listwallets");
   std::vector<std::string> names;
-  if (!result || _is_empty_value(*result)) return names;
+  if (!result || is_empty_value(*result)) return names;
   if (!result->is_array()) {
     throw std::runtime_error("Respuesta inesperada de listwallets: " + value_text(result));
   }
