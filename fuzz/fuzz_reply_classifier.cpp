@@ -63,8 +63,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
 
-  const std::optional<ojson> reply = _parsed(body);
+  // Parsed here only once the client accepted the body: a nesting it refuses
+  // could be too deep for an unguarded parse.
   if (const auto* failure = std::get_if<ReplyRpcFailure>(&outcome)) {
+    const std::optional<ojson> reply = _parsed(body);
     const std::string& text = failure->text;
     _require(_starts_with(text, "Error RPC: "), "RPC failure text starts with \"Error RPC: \"");
     _require(text.find(" (Código: ") != std::string::npos, "RPC failure text holds \" (Código: \"");
@@ -81,6 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   if (const auto* value = std::get_if<ReplyValue>(&outcome)) {
+    const std::optional<ojson> reply = _parsed(body);
     _require(reply && reply->is_object() && reply->contains("result"), "a value only from a reply with \"result\"");
     const ojson& result = (*reply)["result"];
     _require(value->value ? *value->value == result : result.is_null(), "the value is the reply's result");

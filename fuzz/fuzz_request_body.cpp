@@ -5,7 +5,7 @@
 // Checks: every byte of the body is printable ASCII; it parses back with the
 // same member order, method and params, where every byte that is not part of
 // a valid UTF-8 character reads as U+FFFD; writing the parsed body again gives
-// the same bytes (one canonical form).
+// the same bytes (one canonical form) unless two object keys read back alike.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cmath>
@@ -18,6 +18,8 @@
 #include "rpc/rpc.h"
 
 namespace {
+
+bool KEYS_MERGED = false;
 
 void _require(bool condition, const char* what) {
   if (!condition) {
@@ -65,54 +67,55 @@ std::string _expected_text(const std::string& text) {
   return out;
 }
 
-// One fuzzed value, given as sent and as it should read back.
-void _make_value(FuzzedDataProvider& input, int depth, ojson& sent, ojson& expected) {
+// The value as it should read back: texts as _expected_text gives them, and
+// object keys that read back alike merged as the parser merges them (the
+// place of the first, the value of the last).
+ojson _expected_value(const ojson& sent) {
+  if (sent.is_string()) return _expected_text(sent.get<std::string>());
+  if (sent.is_array()) {
+    ojson expected = ojson::array();
+    for (const ojson& element : sent) expected.push_back(_expected_value(element));
+    return expected;
+  }
+  if (sent.is_object()) {
+    ojson expected = ojson::object();
+    for (const auto& [key, member] : sent.items()) expected[_expected_text(key)] = _expected_value(member);
+    KEYS_MERGED = KEYS_MERGED || expected.size() != sent.size();
+    return expected;
+  }
+  return sent;
+}
+
+// One fuzzed value.
+ojson _make_value(FuzzedDataProvider& input, int depth) {
   switch (input.ConsumeIntegralInRange(0, depth < 2 ? 8 : 6)) {
     case 0:
-    case 1: {
-      std::string text = input.ConsumeRandomLengthString(64);
-      expected = _expected_text(text);
-      sent = std::move(text);
-      break;
-    }
+    case 1:
+      return input.ConsumeRandomLengthString(64);
     case 2:
-      sent = expected = input.ConsumeIntegral<int64_t>();
-      break;
+      return input.ConsumeIntegral<int64_t>();
     case 3:
-      sent = expected = input.ConsumeIntegral<uint64_t>();
-      break;
+      return input.ConsumeIntegral<uint64_t>();
     case 4: {
-      double number = input.ConsumeFloatingPoint<double>();
-      if (!std::isfinite(number)) number = 0.5;
-      sent = expected = number;
-      break;
+      const double number = input.ConsumeFloatingPoint<double>();
+      return std::isfinite(number) ? number : 0.5;
     }
     case 5:
-      sent = expected = input.ConsumeBool();
-      break;
+      return input.ConsumeBool();
     case 6:
-      sent = expected = nullptr;
-      break;
+      return nullptr;
     case 7: {
-      sent = expected = ojson::array();
-      for (int n = input.ConsumeIntegralInRange(0, 4); n > 0; --n) {
-        ojson one, one_expected;
-        _make_value(input, depth + 1, one, one_expected);
-        sent.push_back(std::move(one));
-        expected.push_back(std::move(one_expected));
-      }
-      break;
+      ojson list = ojson::array();
+      for (int n = input.ConsumeIntegralInRange(0, 4); n > 0; --n) list.push_back(_make_value(input, depth + 1));
+      return list;
     }
     default: {
-      sent = expected = ojson::object();
+      ojson object = ojson::object();
       for (int n = input.ConsumeIntegralInRange(0, 4); n > 0; --n) {
         const std::string key = input.ConsumeRandomLengthString(16);
-        ojson one, one_expected;
-        _make_value(input, depth + 1, one, one_expected);
-        // Keys that read back alike are one member, as the parser keeps them.
-        sent[key] = std::move(one);
-        expected[_expected_text(key)] = std::move(one_expected);
+        object[key] = _make_value(input, depth + 1);
       }
+      return object;
     }
   }
 }
@@ -121,15 +124,11 @@ void _make_value(FuzzedDataProvider& input, int depth, ojson& sent, ojson& expec
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider input(data, size);
+  KEYS_MERGED = false;
   const std::string method = input.ConsumeRandomLengthString(128);
   ojson params = ojson::array();
-  ojson expected_params = ojson::array();
-  while (input.remaining_bytes() > 0 && params.size() < 16) {
-    ojson one, one_expected;
-    _make_value(input, 0, one, one_expected);
-    params.push_back(std::move(one));
-    expected_params.push_back(std::move(one_expected));
-  }
+  while (input.remaining_bytes() > 0 && params.size() < 16) params.push_back(_make_value(input, 0));
+  const ojson expected_params = _expected_value(params);
 
   const std::string body = build_request_body(method, params);
   for (const char c : body) _require(c >= 0x20 && c <= 0x7E, "every body byte is printable ASCII");
@@ -150,6 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   _require(member.key() == "jsonrpc" && *member == "2.0", "\"jsonrpc\": \"2.0\" third");
   ++member;
   _require(member.key() == "id" && *member == "orva-miner-tool-rpc-call", "the call's \"id\" last");
-  _require(write_json_ascii(parsed) == body, "writing the parsed body again gives the same bytes");
+  // Keys that differ only in invalid bytes are written twice and read back as one.
+  if (!KEYS_MERGED) _require(write_json_ascii(parsed) == body, "writing the parsed body again gives the same bytes");
   return 0;
 }

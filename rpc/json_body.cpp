@@ -55,7 +55,7 @@ void _write_string(std::string& out, const std::string& text) {
       case '\b': out += "\\b"; break;
       case '\f': out += "\\f"; break;
       default:
-        if (cp < 0x20) {
+        if (cp < 0x20 || cp == 0x7F) {  // DEL too: the body stays printable
           _append_u_escape(out, cp);
         } else if (cp < 0x80) {
           out += static_cast<char>(cp);

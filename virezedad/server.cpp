@@ -17,7 +17,8 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-// Strict: a length that is not a multiple of 4, a foreign character or misplaced '=' fails.
+// Strict: a length that is not a multiple of 4, a foreign character, a misplaced '=' or
+// bits set after the last whole byte fails.
 std::optional<std::string> _base64_decode(std::string_view text) {
   static constexpr std::string_view ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   if (text.size() % 4 != 0) return std::nullopt;
@@ -40,6 +41,8 @@ std::optional<std::string> _base64_decode(std::string_view text) {
       out += static_cast<char>((accumulator >> bits) & 0xff);
     }
   }
+  // The bits left over before the padding are zero in the one canonical form.
+  if ((accumulator & ((1u << bits) - 1)) != 0) return std::nullopt;
   return out;
 }
 
@@ -54,7 +57,8 @@ std::optional<std::string> _percent_decode(std::string_view text) {
     if (i + 2 >= text.size()) return std::nullopt;
     int value = 0;
     for (const char c : text.substr(i + 1, 2)) {
-      const auto digit = std::string_view("0123456789abcdef").find(static_cast<char>(std::tolower(c)));
+      const char lower = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      const auto digit = std::string_view("0123456789abcdef").find(lower);
       if (digit == std::string_view::npos) return std::nullopt;
       value = value * 16 + static_cast<int>(digit);
     }
@@ -62,6 +66,26 @@ std::optional<std::string> _percent_decode(std::string_view text) {
     i += 2;
   }
   return out;
+}
+
+// Deeper than any real request. Copying or writing out a value recurses once per
+// level, so a deeper body is refused while it is read, as a body that is not JSON.
+constexpr int MAX_JSON_DEPTH = 512;
+struct _too_deep {};
+
+// The request, or a discarded value when the body is not JSON or nests too deep.
+json _parse_request(std::string_view body) {
+  try {
+    return json::parse(
+        body,
+        [](int depth, json::parse_event_t, json&) {
+          if (depth > MAX_JSON_DEPTH) throw _too_deep{};
+          return true;
+        },
+        false);
+  } catch (const _too_deep&) {
+    return json(json::value_t::discarded);
+  }
 }
 
 std::array<unsigned char, SHA256_DIGEST_LENGTH> _sha256(std::string_view text) {
@@ -120,7 +144,7 @@ http_reply handle_rpc_post(node& state, std::string_view target, std::string_vie
     return {404, ""};
   }
 
-  const json request = json::parse(body, nullptr, false);
+  const json request = _parse_request(body);
   if (request.is_discarded()) return _failure(true, nullptr, RPC_PARSE_ERROR, "Parse error");
   if (!request.is_object()) return _failure(true, nullptr, RPC_INVALID_REQUEST, "Invalid Request");
   const auto version = request.find("jsonrpc");
