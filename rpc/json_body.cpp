@@ -5,7 +5,7 @@
 namespace {
 
 void _append_u_escape(std::string& out, unsigned unit) {
-  char buffer[7];
+  char buffer[16];
   std::snprintf(buffer, sizeof buffer, "\\u%04x", unit);
   out += buffer;
 }
