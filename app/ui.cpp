@@ -8,6 +8,7 @@
 #include <QTextCursor>
 #include <QThread>
 
+#include <algorithm>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -21,6 +22,8 @@ struct _Append {
   QPointer<QPlainTextEdit> pane;
   std::string text;
   bool scroll;
+  // When set, gives the text on the UI thread as the piece runs.
+  std::function<std::string()> make_text;
 };
 using _Piece = std::variant<std::function<void()>, _Append>;
 
@@ -29,9 +32,25 @@ std::deque<_Piece> QUEUE;
 bool DRAIN_SCHEDULED = false;
 QPointer<QObject> DISPATCHER;
 
-// A turn of the event loop spends at most this long on appends, so the window
-// keeps repainting while a busy log streams in.
-constexpr qint64 APPEND_BUDGET_MS = 4;
+// A turn of the event loop spends at most about this long on queued work, so
+// the window keeps repainting while a busy log streams in.
+constexpr qint64 APPEND_BUDGET_NS = 8'000'000;
+// What one byte of appended text costs the pane (insert, layout, scroll), as
+// measured on the latest edits; it sizes each edit to the time left in the
+// turn. UI thread only. The start value is on the safe side for plain text.
+double COST_NS_PER_BYTE = 100;
+// Below this an edit is too small to measure the cost by.
+constexpr size_t COST_SAMPLE_MIN_BYTES = 16 * 1024;
+// An edit takes at least this much of a waiting run (about 500 log lines):
+// each edit costs a fixed part besides its bytes (laying out the lines in
+// view after the scroll, slow for emoji), and smaller edits would spend the
+// turn on that part alone. Plain text this size takes a few milliseconds.
+constexpr size_t EDIT_MIN_BYTES = 64 * 1024;
+// However cheap the text looks, one edit takes at most this much, and at most
+// twice the previous edit: text dearer than the estimate knows (emoji after
+// plain lines) then costs at most one short overrun.
+constexpr size_t EDIT_MAX_BYTES = 4 * 1024 * 1024;
+size_t LAST_EDIT_BYTES = 0;  // UI thread only
 
 void _schedule_drain_locked();
 
@@ -52,40 +71,66 @@ void _append_now(QPlainTextEdit* pane, const std::string& text, bool scroll) {
   if (scroll) _scroll_to_end(pane);
 }
 
-// Takes the run of appends to one pane at the queue's head and applies it as
-// one edit. The result equals one append per piece: the text in order, and the
-// view scrolled as of the last scrolling piece.
+// Takes the run of appends to one pane at the queue's head, as much of it as
+// the time left in this turn allows, and applies it as one edit (two when
+// the run ends in appends that do not scroll). The result equals one append
+// per piece: the text in order, each text made as its piece's turn comes,
+// and the view scrolled as of the last scrolling piece.
 void _apply_append_run(const QElapsedTimer& budget) {
+  const qint64 left_ns = std::max<qint64>(APPEND_BUDGET_NS - budget.nsecsElapsed(), 0);
+  const size_t byte_allowance =
+      std::clamp(static_cast<size_t>(static_cast<double>(left_ns) / COST_NS_PER_BYTE), EDIT_MIN_BYTES,
+                 std::clamp(2 * LAST_EDIT_BYTES, EDIT_MIN_BYTES, EDIT_MAX_BYTES));
   QPointer<QPlainTextEdit> pane;
-  QString scrolled_part, tail_part;
+  std::string scrolled_part, tail_part;
   bool any_scroll = false;
   bool first = true;
-  {
-    std::lock_guard lock(QUEUE_MUTEX);
-    while (!QUEUE.empty() && std::holds_alternative<_Append>(QUEUE.front())) {
-      auto& next = std::get<_Append>(QUEUE.front());
-      if (first) {
-        pane = next.pane;
-        first = false;
-      } else if (next.pane != pane) {
-        break;
-      }
-      tail_part += QString::fromStdString(next.text);
-      if (next.scroll) {
-        scrolled_part += tail_part;
-        tail_part.clear();
-        any_scroll = true;
-      }
+  for (;;) {
+    _Append next;
+    {
+      std::lock_guard lock(QUEUE_MUTEX);
+      if (QUEUE.empty() || !std::holds_alternative<_Append>(QUEUE.front())) break;
+      _Append& front = std::get<_Append>(QUEUE.front());
+      if (!first && front.pane != pane) break;
+      next = std::move(front);
       QUEUE.pop_front();
-      if (budget.elapsed() >= APPEND_BUDGET_MS) break;
     }
+    if (first) {
+      pane = next.pane;
+      first = false;
+    }
+    if (pane.isNull()) continue;  // the window is gone: nothing to make or touch
+    if (next.make_text) {
+      try {
+        next.text = next.make_text();
+      } catch (...) {
+        continue;  // the piece is dropped
+      }
+    }
+    tail_part += next.text;
+    if (next.scroll) {
+      scrolled_part += tail_part;
+      tail_part.clear();
+      any_scroll = true;
+    }
+    if (scrolled_part.size() + tail_part.size() >= byte_allowance) break;
   }
-  if (pane == nullptr) return;  // the window is gone: nothing to touch
+  if (pane.isNull()) return;
+  const size_t bytes = scrolled_part.size() + tail_part.size();
+  LAST_EDIT_BYTES = bytes;
+  QElapsedTimer edit;
+  edit.start();
   if (any_scroll) {
-    _insert_at_end(pane, scrolled_part);
+    _insert_at_end(pane, QString::fromStdString(scrolled_part));
     _scroll_to_end(pane);
   }
-  if (!tail_part.isEmpty()) _insert_at_end(pane, tail_part);
+  if (!tail_part.empty()) _insert_at_end(pane, QString::fromStdString(tail_part));
+  if (bytes >= COST_SAMPLE_MIN_BYTES) {
+    // Leans on the latest edits, so a change of text (emoji, long lines) is
+    // taken up within a few turns.
+    const double measured = static_cast<double>(edit.nsecsElapsed()) / static_cast<double>(bytes);
+    COST_NS_PER_BYTE = std::clamp(0.5 * COST_NS_PER_BYTE + 0.5 * measured, 1.0, 100'000.0);
+  }
 }
 
 void _drain() {
@@ -100,7 +145,7 @@ void _drain() {
     {
       std::lock_guard lock(QUEUE_MUTEX);
       if (QUEUE.empty()) return;
-      if (budget.elapsed() >= APPEND_BUDGET_MS) {
+      if (budget.nsecsElapsed() >= APPEND_BUDGET_NS) {
         // Let the event loop repaint and handle input; the rest runs next turn.
         _schedule_drain_locked();
         return;
@@ -143,7 +188,7 @@ void _append(QPlainTextEdit* log_widget, std::string text, bool scroll) {
   if (on_ui_thread()) {
     _append_now(log_widget, text, scroll);
   } else {
-    _enqueue(_Append{QPointer<QPlainTextEdit>(log_widget), std::move(text), scroll});
+    _enqueue(_Append{QPointer<QPlainTextEdit>(log_widget), std::move(text), scroll, {}});
   }
 }
 
@@ -172,6 +217,10 @@ void append_log(QPlainTextEdit* log_widget, std::string text) {
 
 void append_log_no_scroll(QPlainTextEdit* log_widget, std::string text) {
   _append(log_widget, std::move(text), false);
+}
+
+void post_append_log(const QPointer<QPlainTextEdit>& log_widget, std::function<std::string()> make_text) {
+  _enqueue(_Append{log_widget, {}, true, std::move(make_text)});
 }
 
 void run_on_ui_and_wait(const std::function<void()>& work) {

@@ -2,6 +2,8 @@
 // The UI thread's work queue and the log pane's two append operations.
 // All three may be called from any thread; pieces run on the UI thread in the
 // order they were posted, never inside the call that posts them.
+#include <QPointer>
+
 #include <functional>
 #include <string>
 
@@ -17,6 +19,12 @@ void post_to_ui(std::function<void()> work);
 void append_log(QPlainTextEdit* log_widget, std::string text);
 // The plain append: the view stays where it is.
 void append_log_no_scroll(QPlainTextEdit* log_widget, std::string text);
+// Queues an append_log whose text make_text gives on the UI thread when the
+// piece runs, so that a time stamp in it is the moment it is shown. Always
+// queued, also from the UI thread. A failure in make_text drops the piece.
+// The pane is guarded, so a worker may go on posting after the window is
+// gone (the pieces are then dropped); make the guard on the UI thread.
+void post_append_log(const QPointer<QPlainTextEdit>& log_widget, std::function<std::string()> make_text);
 
 // Runs work on the UI thread and waits until it has run; runs it directly when
 // already there. Used by workers for dialogs shown on their behalf.

@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -35,11 +34,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t READ_CHUNK = 64 * 1024;
-// Lines a single append_line takes from the backlog: one pane edit stays
-// short, and the pieces behind it take the rest.
-constexpr size_t LINES_PER_APPEND = 2000;
-// The worker stops reading while this much text waits for the UI thread, so an
-// endless source cannot fill the memory faster than the pane takes it.
+// The worker stops reading while this much of its text waits for the UI
+// thread, so an endless source cannot fill the memory faster than the pane
+// takes it.
 constexpr size_t BACKLOG_LIMIT = 8 * 1024 * 1024;
 constexpr auto BACKLOG_RECHECK = std::chrono::milliseconds(20);
 
@@ -51,15 +48,14 @@ struct TailRun {
   std::atomic<bool> ended{false};
   // Set by the worker as its very last step; stop_tail's wait watches it.
   std::atomic<bool> finished{false};
-  // Made and read on the UI thread only; the worker never looks at it.
+  // Made on the UI thread before the worker starts and never changed: the
+  // worker only copies it into what it posts, which is safe after the window
+  // is gone.
   QPointer<QPlainTextEdit> pane;
 
-  // Lines read and posted, not yet appended. Every line posts its own piece,
-  // and a piece appends all lines waiting when it runs (in order), so a busy
-  // log reaches the pane in a few large edits instead of one edit per line.
+  // Bytes of text posted and not yet shown or dropped.
   std::mutex backlog_mutex;
   std::condition_variable backlog_drained;
-  std::deque<std::string> backlog;
   size_t backlog_bytes = 0;
 };
 
@@ -72,38 +68,48 @@ bool _run_is_current(const TailRun& run) { return TAILING_ACTIVE.load() && !run.
 
 std::string _cause(int error, const std::string& path) { return std::string(std::strerror(error)) + ": " + path; }
 
-std::string _timestamp() {
+// "{timestamp} | " for the current second; formatted once per second, as a
+// busy log shows thousands of pieces in each. UI thread only.
+const std::string& _stamp_prefix() {
+  static std::time_t cached_second = -1;
+  static std::string cached;
   const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  if (localtime_r(&now, &local) == nullptr) throw std::runtime_error("localtime_r");
-  char text[64];
-  const size_t length = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-  return std::string(text, length);
+  if (now != cached_second) {
+    std::tm local{};
+    if (localtime_r(&now, &local) == nullptr) throw std::runtime_error("localtime_r");
+    char text[64];
+    const size_t length = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+    cached.assign(text, length).append(" | ");
+    cached_second = now;
+  }
+  return cached;
 }
 
-// Posted by the worker, one per line read; runs on the UI thread. The time
-// stamp is that of the moment the text reaches the pane.
-void append_line(TailRun& run) {
-  try {
-    std::vector<std::string> lines;
-    {
-      std::lock_guard lock(run.backlog_mutex);
-      while (!run.backlog.empty() && lines.size() < LINES_PER_APPEND) {
-        run.backlog_bytes -= run.backlog.front().size();
-        lines.push_back(std::move(run.backlog.front()));
-        run.backlog.pop_front();
-      }
-    }
-    run.backlog_drained.notify_all();
-    if (lines.empty() || run.pane.isNull()) return;
-    const std::string prefix = _timestamp() + " | ";
-    std::string text;
-    for (const std::string& line : lines) text.append(prefix).append(line);
-    append_log(run.pane.data(), std::move(text));
-  } catch (...) {
-    // A piece that cannot be shown is dropped.
+// A posted piece's share of the backlog, given back when the piece has run or
+// has been dropped (its window gone).
+struct BacklogShare {
+  std::shared_ptr<TailRun> run;
+  size_t bytes;
+  BacklogShare(std::shared_ptr<TailRun> owner, size_t size) : run(std::move(owner)), bytes(size) {
+    std::lock_guard lock(run->backlog_mutex);
+    run->backlog_bytes += bytes;
   }
-}
+  ~BacklogShare() {
+    {
+      std::lock_guard lock(run->backlog_mutex);
+      run->backlog_bytes -= bytes;
+    }
+    run->backlog_drained.notify_all();
+  }
+  BacklogShare(const BacklogShare&) = delete;
+  BacklogShare& operator=(const BacklogShare&) = delete;
+};
+
+// The piece posted for each piece of text read; it runs on the UI thread and
+// appends "{timestamp} | {text}" with the time at which it runs. The UI queue
+// applies a run of such pieces waiting together as one edit of the pane. A
+// failure drops the piece without a report.
+std::string append_line(const std::string& text) { return _stamp_prefix() + text; }
 
 // Posted by the worker when following fails; runs on the UI thread.
 void show_error(const std::string& failure_text) {
@@ -116,10 +122,9 @@ void _post_line(const std::shared_ptr<TailRun>& run, std::string text) {
     while (run->backlog_bytes > BACKLOG_LIMIT && _run_is_current(*run)) {
       run->backlog_drained.wait_for(lock, BACKLOG_RECHECK);
     }
-    run->backlog_bytes += text.size();
-    run->backlog.push_back(std::move(text));
   }
-  post_to_ui([run] { append_line(*run); });
+  auto share = std::make_shared<BacklogShare>(run, text.size());
+  post_append_log(run->pane, [share = std::move(share), text = std::move(text)] { return append_line(text); });
 }
 
 class OpenFile {

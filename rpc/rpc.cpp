@@ -13,6 +13,10 @@ namespace {
 // Far above any real reply; more than this is a failure of the exchange
 // rather than a way to exhaust the tool's memory.
 constexpr size_t MAX_REPLY_BYTES = 64u << 20;
+// Far deeper than any real reply. Copying and writing a value recurse once per
+// level, so a reply nested without bound would overflow the stack.
+constexpr int MAX_REPLY_DEPTH = 256;
+struct _TooDeep {};
 
 std::mutex URL_MUTEX;
 std::string NODE_URL = "http://127.0.0.1:17870/";
@@ -92,6 +96,9 @@ _Failure _post(const std::string& url, const std::string& body, std::chrono::mil
   curl_easy_setopt(h, CURLOPT_PROXY, "");
   curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http");
+  // A wallet named "." or ".." must reach its own endpoint: without this,
+  // libcurl resolves the dot segment and the call goes to another endpoint.
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(h, CURLOPT_POST, 1L);
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
   curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
@@ -190,7 +197,12 @@ ReplyOutcome classify_reply(long status, const std::string& reason, const std::s
   }
   ojson reply;
   try {
-    reply = ojson::parse(body);
+    reply = ojson::parse(body, [](int depth, ojson::parse_event_t, ojson&) {
+      if (depth >= MAX_REPLY_DEPTH) throw _TooDeep{};
+      return true;
+    });
+  } catch (const _TooDeep&) {
+    return ReplyOtherFailure{"Respuesta del nodo anidada a más de " + std::to_string(MAX_REPLY_DEPTH) + " niveles."};
   } catch (const std::exception& e) {
     return ReplyOtherFailure{std::string("Respuesta del nodo no es JSON válido: ") + e.what()};
   }
