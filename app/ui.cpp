@@ -19,7 +19,9 @@
 namespace {
 
 struct _Append {
-  QPointer<QPlainTextEdit> pane;
+  // Only compared and, once found among the live panes, used on the UI
+  // thread: a worker may hold the pointer of a pane that is gone by then.
+  QPlainTextEdit* pane;
   std::string text;
   bool scroll;
   // When set, gives the text on the UI thread as the piece runs.
@@ -52,6 +54,23 @@ constexpr size_t EDIT_MIN_BYTES = 64 * 1024;
 constexpr size_t EDIT_MAX_BYTES = 4 * 1024 * 1024;
 size_t LAST_EDIT_BYTES = 0;  // UI thread only
 
+// The panes that exist, as seen by the UI thread: a pane enters at its first
+// append on the UI thread (the window writes its initial lines there) and
+// leaves when it is destroyed. UI thread only.
+std::vector<QPlainTextEdit*> LIVE_PANES;
+
+void _track(QPlainTextEdit* pane) {
+  if (std::find(LIVE_PANES.begin(), LIVE_PANES.end(), pane) != LIVE_PANES.end()) return;
+  LIVE_PANES.push_back(pane);
+  QObject::connect(pane, &QObject::destroyed, [pane] {
+    LIVE_PANES.erase(std::remove(LIVE_PANES.begin(), LIVE_PANES.end(), pane), LIVE_PANES.end());
+  });
+}
+
+bool _is_live(QPlainTextEdit* pane) {
+  return pane != nullptr && std::find(LIVE_PANES.begin(), LIVE_PANES.end(), pane) != LIVE_PANES.end();
+}
+
 void _schedule_drain_locked();
 
 void _insert_at_end(QPlainTextEdit* pane, const QString& text) {
@@ -67,6 +86,7 @@ void _scroll_to_end(QPlainTextEdit* pane) {
 
 void _append_now(QPlainTextEdit* pane, const std::string& text, bool scroll) {
   if (pane == nullptr) return;
+  _track(pane);
   _insert_at_end(pane, QString::fromStdString(text));
   if (scroll) _scroll_to_end(pane);
 }
@@ -81,7 +101,7 @@ void _apply_append_run(const QElapsedTimer& budget) {
   const size_t byte_allowance =
       std::clamp(static_cast<size_t>(static_cast<double>(left_ns) / COST_NS_PER_BYTE), EDIT_MIN_BYTES,
                  std::clamp(2 * LAST_EDIT_BYTES, EDIT_MIN_BYTES, EDIT_MAX_BYTES));
-  QPointer<QPlainTextEdit> pane;
+  QPlainTextEdit* pane = nullptr;
   std::string scrolled_part, tail_part;
   bool any_scroll = false;
   bool first = true;
@@ -99,7 +119,7 @@ void _apply_append_run(const QElapsedTimer& budget) {
       pane = next.pane;
       first = false;
     }
-    if (pane.isNull()) continue;  // the window is gone: nothing to make or touch
+    if (!_is_live(pane)) continue;  // the window is gone: nothing to make or touch
     if (next.make_text) {
       try {
         next.text = next.make_text();
@@ -115,7 +135,7 @@ void _apply_append_run(const QElapsedTimer& budget) {
     }
     if (scrolled_part.size() + tail_part.size() >= byte_allowance) break;
   }
-  if (pane.isNull()) return;
+  if (!_is_live(pane)) return;
   const size_t bytes = scrolled_part.size() + tail_part.size();
   LAST_EDIT_BYTES = bytes;
   QElapsedTimer edit;
@@ -188,7 +208,7 @@ void _append(QPlainTextEdit* log_widget, std::string text, bool scroll) {
   if (on_ui_thread()) {
     _append_now(log_widget, text, scroll);
   } else {
-    _enqueue(_Append{QPointer<QPlainTextEdit>(log_widget), std::move(text), scroll, {}});
+    _enqueue(_Append{log_widget, std::move(text), scroll, {}});
   }
 }
 
@@ -219,7 +239,7 @@ void append_log_no_scroll(QPlainTextEdit* log_widget, std::string text) {
   _append(log_widget, std::move(text), false);
 }
 
-void post_append_log(const QPointer<QPlainTextEdit>& log_widget, std::function<std::string()> make_text) {
+void post_append_log(QPlainTextEdit* log_widget, std::function<std::string()> make_text) {
   _enqueue(_Append{log_widget, {}, true, std::move(make_text)});
 }
 

@@ -2,7 +2,6 @@
 // The UI thread's work queue and the log pane's two append operations.
 // All three may be called from any thread; pieces run on the UI thread in the
 // order they were posted, never inside the call that posts them.
-#include <QPointer>
 
 #include <functional>
 #include <string>
@@ -24,7 +23,7 @@ void append_log_no_scroll(QPlainTextEdit* log_widget, std::string text);
 // queued, also from the UI thread. A failure in make_text drops the piece.
 // The pane is guarded, so a worker may go on posting after the window is
 // gone (the pieces are then dropped); make the guard on the UI thread.
-void post_append_log(const QPointer<QPlainTextEdit>& log_widget, std::function<std::string()> make_text);
+void post_append_log(QPlainTextEdit* log_widget, std::function<std::string()> make_text);
 
 // Runs work on the UI thread and waits until it has run; runs it directly when
 // already there. Used by workers for dialogs shown on their behalf.

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <QPlainTextEdit>
-#include <QPointer>
 
 #include <atomic>
 #include <cerrno>
@@ -48,10 +47,9 @@ struct TailRun {
   std::atomic<bool> ended{false};
   // Set by the worker as its very last step; stop_tail's wait watches it.
   std::atomic<bool> finished{false};
-  // Made on the UI thread before the worker starts and never changed: the
-  // worker only copies it into what it posts, which is safe after the window
-  // is gone.
-  QPointer<QPlainTextEdit> pane;
+  // Set before the worker starts and never changed. The worker only passes it
+  // on with what it posts; the UI queue drops text for a pane that is gone.
+  QPlainTextEdit* pane = nullptr;
 
   // Bytes of text posted and not yet shown or dropped.
   std::mutex backlog_mutex;

@@ -1,0 +1,261 @@
+// Long runs: a mining run of many rounds and the follower over a great many
+// lines. Resident memory may grow only by what the log pane holds, and no
+// file descriptor may be left behind. Each test prints what it measured.
+//
+// Under a sanitizer (slow, and ASan keeps freed memory in quarantine) the
+// runs are smaller and the memory bound is not checked; descriptors still are.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <unistd.h>
+
+#include <QPushButton>
+#include <QTest>
+#include <QTextBlock>
+#include <QTextDocument>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "app/durations.h"
+#include "mining/mining.h"
+#include "monitor/tail.h"
+#include "support/fake_node.h"
+#include "support/gui_helpers.h"
+#include "wallets/wallets.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KADRIM_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KADRIM_SANITIZED 1
+#endif
+#endif
+#ifdef KADRIM_SANITIZED
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
+
+namespace {
+
+constexpr int MINING_ROUNDS = SANITIZED ? 1000 : 10000;
+constexpr int LOG_LINES = SANITIZED ? 50000 : 1000000;
+// What a run may add to resident memory beyond the pane's own text (held
+// twice over as UTF-16 in the document, plus its blocks): allocator slack.
+constexpr long long SLACK_BYTES = 32ll << 20;
+
+long long resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  long long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+std::string descriptor_targets() {
+  std::string targets;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    targets += fs::read_symlink(entry.path(), error).string() + " ";
+  }
+  return targets;
+}
+
+// Open descriptors, leaving out the wake-up eventfds that Qt makes once for
+// the helper threads it starts on its own when a large pane is laid out.
+size_t open_descriptors() {
+  size_t count = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (fs::read_symlink(entry.path(), error).string() != "anon_inode:[eventfd]") ++count;
+  }
+  return count;
+}
+
+size_t count_of(const std::string& text, const std::string& needle) {
+  size_t count = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++count;
+  return count;
+}
+
+double mib(long long bytes) { return static_cast<double>(bytes) / (1 << 20); }
+
+void report(const char* what, long long rss_before, long long rss_after, size_t fds_before, size_t fds_after,
+            const QPlainTextEdit* pane) {
+  const QString text = pane->toPlainText();
+  const long long utf8 = static_cast<long long>(text.toUtf8().size());
+  std::printf(
+      "[soak] %s: RSS %.1f MiB -> %.1f MiB (growth %.1f MiB); pane %lld blocks, %.1f MiB UTF-8, %.1f MiB UTF-16; "
+      "growth/UTF-16 text %.2f; fds %zu -> %zu%s\n",
+      what, mib(rss_before), mib(rss_after), mib(rss_after - rss_before),
+      static_cast<long long>(pane->document()->blockCount()), mib(utf8), mib(2ll * text.size()),
+      static_cast<double>(rss_after - rss_before) / (2.0 * text.size()), fds_before, fds_after,
+      SANITIZED ? " (sanitizer build: smaller run, memory not checked)" : "");
+  std::fflush(stdout);
+}
+
+// Resident growth allowed for a pane: its text as UTF-16 in the document and
+// again in its layout, a little per block, and allocator slack.
+long long allowed_growth(const QPlainTextEdit* pane) {
+  const long long utf16 = 2ll * pane->document()->characterCount();
+  return 3 * utf16 + 256ll * pane->document()->blockCount() + SLACK_BYTES;
+}
+
+class Soak : public ::testing::Test {
+ protected:
+  void SetUp() override { shorten_durations(); }
+  void TearDown() override {
+    clear_mining_active();
+    restore_durations();
+    set_active_gui_wallet(std::nullopt);
+  }
+  TempHome home;
+};
+
+// Every round is two lines in the pane and one exchange with the node: after
+// the run, the descriptors are those of before and memory grew only by the
+// pane's text.
+TEST_F(Soak, AMiningRunOfManyRoundsWithoutWaits) {
+  set_duration(Pause::mining_round, 0ms);
+  set_duration(Pause::mining_failure, 0ms);
+  set_active_gui_wallet("minero");
+  FakeNode node;
+  std::atomic<int> rounds{0};
+  node.answer("getnewaddress", "tb1qsoak");
+  node.on("generatetoaddress", [&](const FakeRequest&) {
+    ++rounds;
+    return FakeNode::result_reply(ojson::array());
+  });
+  httplib::Client("127.0.0.1", node.port()).Get("/");  // the server's threads are all up
+  OpenWindow window;
+  // A short run first: what the toolkit and the HTTP client make once per
+  // process (an eventfd or two) is then in place before the counts are taken.
+  QTest::mouseClick(window.find<QPushButton>("startMiningButton"), Qt::LeftButton);
+  ASSERT_TRUE(wait_until([&] { return rounds >= 50; }));
+  QTest::mouseClick(window.find<QPushButton>("stopMiningButton"), Qt::LeftButton);
+  ASSERT_TRUE(wait_until([&] { return window.text().ends_with("⛔ Bucle de minería terminado.\n"); }));
+  rounds = 0;
+  pump_events(50ms);
+  const size_t fds_before = open_descriptors();
+  const std::string targets_before = descriptor_targets();
+  const long long rss_before = resident_bytes();
+
+  const auto started = std::chrono::steady_clock::now();
+  QTest::mouseClick(window.find<QPushButton>("startMiningButton"), Qt::LeftButton);
+  ASSERT_TRUE(wait_until([&] { return rounds >= MINING_ROUNDS; }, 120s)) << rounds;
+  QTest::mouseClick(window.find<QPushButton>("stopMiningButton"), Qt::LeftButton);
+  ASSERT_TRUE(wait_until([&] { return window.text().ends_with("⛔ Bucle de minería terminado.\n"); }, 30s));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  // The node's side of the last connections closes a moment after the client's.
+  wait_until([&] { return open_descriptors() <= fds_before; }, 5s);
+  const size_t fds_after = open_descriptors();
+  const long long rss_after = resident_bytes();
+  report("mining", rss_before, rss_after, fds_before, fds_after, window.log());
+  std::printf("[soak] mining: %d rounds in %.1f s\n", rounds.load(), seconds);
+
+  const std::string text = window.text();
+  EXPECT_GE(count_of(text, "🔄 Sin bloque encontrado/turno PoF. Esperando...\n"), static_cast<size_t>(MINING_ROUNDS));
+  EXPECT_EQ(fds_after, fds_before) << targets_before << "\n" << descriptor_targets();
+  if (!SANITIZED) {
+    EXPECT_LE(rss_after - rss_before, allowed_growth(window.log()));
+  }
+}
+
+// The follower over a great many appended lines: every line shown once, in
+// order; the worker's backlog is bounded, so memory grows only by the pane;
+// its descriptor is closed at the stop.
+TEST_F(Soak, TheFollowerOverManyAppendedLines) {
+  const std::string directory = home.path() + "/.verivore/testnet3";
+  fs::create_directories(directory);
+  const std::string log_path = directory + "/debug.log";
+  std::ofstream(log_path) << "earlier\n";
+  OpenWindow window;
+  auto* button = window.find<QPushButton>("tailButton");
+  // A short run first: what the toolkit makes once per process for pieces
+  // posted from another thread (an eventfd or two) is then in place before
+  // the counts are taken.
+  QTest::mouseClick(button, Qt::LeftButton);
+  pump_events(50ms);
+  std::ofstream(log_path, std::ios::app) << "warm-up\n";
+  ASSERT_TRUE(wait_until([&] { return window.text().find("warm-up\n") != std::string::npos; }));
+  QTest::mouseClick(button, Qt::LeftButton);
+  ASSERT_FALSE(tailing_active());
+  pump_events(50ms);
+  const size_t fds_before = open_descriptors();
+  const std::string targets_before = descriptor_targets();
+  const long long rss_before = resident_bytes();
+
+  QTest::mouseClick(button, Qt::LeftButton);
+  ASSERT_TRUE(tailing_active());
+  // Let the worker open the file and move to its end before anything new comes.
+  ASSERT_TRUE(wait_until([&] { return open_descriptors() == fds_before + 1; }));
+  pump_events(50ms);
+
+  const auto started = std::chrono::steady_clock::now();
+  std::thread writer([&] {
+    const int fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    std::string block;
+    char line[64];
+    for (int i = 0; i < LOG_LINES; ++i) {
+      block.append(line, static_cast<size_t>(std::snprintf(line, sizeof line, "línea %07d del nodo\n", i)));
+      if (block.size() > 64 * 1024 || i + 1 == LOG_LINES) {
+        if (::write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) break;
+        block.clear();
+      }
+    }
+    ::close(fd);
+  });
+  char last[64];
+  std::snprintf(last, sizeof last, " | línea %07d del nodo\n", LOG_LINES - 1);
+  const bool all_shown = wait_until(
+      [&] {
+        const QTextBlock block = window.log()->document()->lastBlock().previous();
+        return block.isValid() && block.text().endsWith(QString::fromUtf8(last).chopped(1));
+      },
+      120s);
+  writer.join();
+  ASSERT_TRUE(all_shown);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+
+  QTest::mouseClick(button, Qt::LeftButton);
+  ASSERT_FALSE(tailing_active());
+  wait_until([&] { return open_descriptors() <= fds_before; }, 5s);
+  const size_t fds_after = open_descriptors();
+  const long long rss_after = resident_bytes();
+  report("follower", rss_before, rss_after, fds_before, fds_after, window.log());
+  std::printf("[soak] follower: %d lines in %.1f s\n", LOG_LINES, seconds);
+
+  // Every line once and in order, each after its own stamp.
+  const QTextDocument* document = window.log()->document();
+  // The measured run's lines follow its own start line, the pane's last one.
+  QTextBlock block;
+  for (QTextBlock b = document->begin(); b.isValid(); b = b.next()) {
+    if (b.text().startsWith("🔎 Iniciado tail -> ")) block = b;
+  }
+  ASSERT_TRUE(block.isValid());
+  block = block.next();
+  int shown = 0;
+  char expected[64];
+  for (; block.isValid() && shown < LOG_LINES; block = block.next(), ++shown) {
+    std::snprintf(expected, sizeof expected, " | línea %07d del nodo", shown);
+    if (!block.text().endsWith(QString::fromUtf8(expected)) || block.text().size() != 22 + QString::fromUtf8(expected).size() - 3) {
+      ADD_FAILURE() << "line " << shown << ": " << block.text().toStdString();
+      break;
+    }
+  }
+  EXPECT_EQ(shown, LOG_LINES);
+  EXPECT_EQ(fds_after, fds_before) << targets_before << "\n" << descriptor_targets();
+  if (!SANITIZED) {
+    EXPECT_LE(rss_after - rss_before, allowed_growth(window.log()));
+  }
+}
+
+}  // namespace
