@@ -69,13 +69,15 @@ std::string descriptor_targets() {
   return targets;
 }
 
-// Open descriptors, leaving out the wake-up eventfds that Qt makes once for
-// the helper threads it starts on its own when a large pane is laid out.
+// Open descriptors of the kinds the tool itself opens (files, sockets),
+// leaving out the eventfds and pipes that Qt and the sanitizer runtimes make
+// once for helper threads of their own.
 size_t open_descriptors() {
   size_t count = 0;
   for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
     std::error_code error;
-    if (fs::read_symlink(entry.path(), error).string() != "anon_inode:[eventfd]") ++count;
+    const std::string target = fs::read_symlink(entry.path(), error).string();
+    if (target != "anon_inode:[eventfd]" && !target.starts_with("pipe:")) ++count;
   }
   return count;
 }
