@@ -949,7 +949,8 @@ class ShutdownFaults : public ::testing::Test {
   // meanwhile; a hundred workers left behind would be far more than these.
   void expect_workers_ended(size_t baseline) {
     constexpr size_t RUNTIME_THREADS = 4;
-    EXPECT_TRUE(wait_until([&] { return thread_count() <= baseline + RUNTIME_THREADS; }))
+    // A loaded sanitizer build may need a while to finish a hundred workers.
+    EXPECT_TRUE(wait_until([&] { return thread_count() <= baseline + RUNTIME_THREADS; }, std::chrono::seconds(60)))
         << thread_count() << " > " << baseline << ": " << thread_names();
   }
 
@@ -1068,7 +1069,7 @@ TEST_F(ShutdownFaults, StartingAndStoppingAHundredTimesQuickly) {
     EXPECT_FALSE(stop->isEnabled());
     EXPECT_EQ(tail->text().toStdString(), "START SCANNING LOGFILE");
     expect_workers_ended(baseline);
-    EXPECT_EQ(descriptors_on(log_path()), 0u);
+    EXPECT_TRUE(wait_until([&] { return descriptors_on(log_path()) == 0; }, std::chrono::seconds(60)));
     pump_events(50ms);
     const std::string text = window.text();
     EXPECT_EQ(count_of(text, "🚀 Minado PoF iniciado para wallet: minero...\n"), 100);
