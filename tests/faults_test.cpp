@@ -747,16 +747,6 @@ TEST(WalletNameFaults, EveryNameReachesItsOwnEndpointAndKeepsItsText) {
 const std::string TAIL_START = "🔎 Iniciado tail -> ";
 const std::string TAIL_STOP = "⏹️ Detenido tail logfile.\n";
 
-bool is_stamp_at(const std::string& text, size_t at) {
-  static const char pattern[] = "dddd-dd-dd dd:dd:dd | ";
-  if (at + sizeof pattern - 1 > text.size()) return false;
-  for (size_t i = 0; i + 1 < sizeof pattern; ++i) {
-    const char c = text[at + i];
-    if (pattern[i] == 'd' ? (c < '0' || c > '9') : c != pattern[i]) return false;
-  }
-  return true;
-}
-
 // The text the follower has shown since its latest start, without the time
 // stamps; `piece_sizes` gets the size of each piece.
 std::string shown_since_start(const std::string& pane, std::vector<size_t>* piece_sizes = nullptr) {

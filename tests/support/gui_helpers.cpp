@@ -71,3 +71,13 @@ void shorten_durations() {
   set_duration(Pause::rpc_call, 2000ms);
   set_duration(Pause::stop_request, 1000ms);
 }
+
+bool is_stamp_at(const std::string& text, size_t at) {
+  static const char pattern[] = "dddd-dd-dd dd:dd:dd | ";
+  if (at + sizeof pattern - 1 > text.size()) return false;
+  for (size_t i = 0; i + 1 < sizeof pattern; ++i) {
+    const char c = text[at + i];
+    if (pattern[i] == 'd' ? (c < '0' || c > '9') : c != pattern[i]) return false;
+  }
+  return true;
+}

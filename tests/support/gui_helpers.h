@@ -53,3 +53,5 @@ bool wait_until(const std::function<bool()>& condition,
 void pump_events(std::chrono::milliseconds for_how_long = std::chrono::milliseconds(50));
 // Sets every fixed pause to a few milliseconds.
 void shorten_durations();
+// Whether a follower time stamp "YYYY-MM-DD HH:MM:SS | " starts at text[at].
+bool is_stamp_at(const std::string& text, size_t at);
