@@ -5,7 +5,9 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QScrollBar>
+#include <QTextBlock>
 #include <QTextCursor>
+#include <QTextDocument>
 #include <QThread>
 
 #include <algorithm>
@@ -73,10 +75,48 @@ bool _is_live(QPlainTextEdit* pane) {
 
 void _schedule_drain_locked();
 
+// Where the line that starts at `from` ends: at the next character that
+// QTextCursor::insertText turns into a new block, or at the text's end.
+qsizetype _line_end(QStringView text, qsizetype from) {
+  for (qsizetype at = from; at < text.size(); ++at) {
+    const char16_t c = text[at].unicode();
+    if (c == u'\n' || c == u'\r' || c == QChar::ParagraphSeparator || c == 0xFDD0 || c == 0xFDD1) return at;
+  }
+  return text.size();
+}
+
+// The text with a line break wherever a line would pass PANE_LINE_LIMIT,
+// `column` being the length of the line that the text continues.
+QString _with_line_breaks(const QString& text, qsizetype column) {
+  QString broken;
+  qsizetype copied = 0;
+  for (qsizetype at = 0; at < text.size();) {
+    const qsizetype end = _line_end(text, at);
+    while (column + (end - at) > PANE_LINE_LIMIT) {
+      qsizetype cut = at + std::max<qsizetype>(PANE_LINE_LIMIT - column, 0);
+      if (cut > at && text[cut].isLowSurrogate()) --cut;  // keep the pair on one line
+      if (broken.isEmpty()) broken.reserve(text.size() + text.size() / PANE_LINE_LIMIT + 1);
+      broken.append(QStringView(text).sliced(copied, cut - copied)).append(u'\n');
+      copied = at = cut;
+      column = 0;
+    }
+    column += end - at;
+    at = end;
+    if (at < text.size()) {
+      column = 0;
+      ++at;
+    }
+  }
+  if (broken.isEmpty()) return text;
+  return broken.append(QStringView(text).sliced(copied));
+}
+
 void _insert_at_end(QPlainTextEdit* pane, const QString& text) {
-  QTextCursor cursor(pane->document());
+  QTextDocument* document = pane->document();
+  QTextCursor cursor(document);
   cursor.movePosition(QTextCursor::End);
-  cursor.insertText(text);
+  // A block's length counts its closing separator.
+  cursor.insertText(_with_line_breaks(text, document->lastBlock().length() - 1));
 }
 
 void _scroll_to_end(QPlainTextEdit* pane) {
@@ -92,8 +132,8 @@ void _append_now(QPlainTextEdit* pane, const std::string& text, bool scroll) {
 }
 
 // Takes the run of appends to one pane at the queue's head, as much of it as
-// the time left in this turn allows, and applies it as one edit (two when
-// the run ends in appends that do not scroll). The result equals one append
+// the time left in this turn allows (cutting a piece if need be), and applies
+// it as one edit (two when the run ends in appends that do not scroll). The result equals one append
 // per piece: the text in order, each text made as its piece's turn comes,
 // and the view scrolled as of the last scrolling piece.
 void _apply_append_run(const QElapsedTimer& budget) {
@@ -126,6 +166,16 @@ void _apply_append_run(const QElapsedTimer& budget) {
       } catch (...) {
         continue;  // the piece is dropped
       }
+    }
+    // A piece larger than the room left goes in parts: the rest, cut where a
+    // character begins, heads the queue for the next turn.
+    const size_t room = byte_allowance - (scrolled_part.size() + tail_part.size());
+    size_t cut = room;
+    while (cut < next.text.size() && (static_cast<unsigned char>(next.text[cut]) & 0xC0) == 0x80) ++cut;
+    if (cut < next.text.size()) {
+      std::lock_guard lock(QUEUE_MUTEX);
+      QUEUE.emplace_front(_Append{pane, next.text.substr(cut), next.scroll, {}});
+      next.text.resize(cut);
     }
     tail_part += next.text;
     if (next.scroll) {

@@ -8,13 +8,21 @@
 
 class QPlainTextEdit;
 
+// The pane starts a new line of its own where a line would pass this many
+// characters (UTF-16 units; a surrogate pair is never cut). Qt lays out a
+// line of the pane as a whole at every change to it, so a line without end
+// (a log that never writes a newline) would otherwise stall the window for
+// ever longer. Lines this short or shorter are shown unchanged.
+inline constexpr long PANE_LINE_LIMIT = 4096;
+
 // Must be called once on the UI thread, after the QApplication exists.
 void install_ui_dispatcher();
 bool on_ui_thread();
 
 void post_to_ui(std::function<void()> work);
 
-// Appends the text unchanged at the end of the pane, then scrolls to the end.
+// Appends the text unchanged at the end of the pane (but for the breaks of
+// PANE_LINE_LIMIT), then scrolls to the end.
 void append_log(QPlainTextEdit* log_widget, std::string text);
 // The plain append: the view stays where it is.
 void append_log_no_scroll(QPlainTextEdit* log_widget, std::string text);

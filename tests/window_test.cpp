@@ -163,6 +163,41 @@ TEST(LogPane, ScrollsOnlyWhenAsked) {
   EXPECT_GT(bar->maximum(), 0);
 }
 
+// A line longer than the pane's limit is broken into lines of the limit, on
+// the UI thread's path and the queued one alike; shorter lines are untouched.
+TEST(LogPane, BreaksOnlyLinesThatWouldPassTheLimit) {
+  const auto a = [](long n) { return std::string(static_cast<size_t>(n), 'a'); };
+  const std::string pair = "\xF0\x9F\x98\x80";  // one character, two UTF-16 units
+  struct Case {
+    const char* what;
+    std::vector<std::string> appends;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"at the limit", {a(PANE_LINE_LIMIT) + "\n"}, a(PANE_LINE_LIMIT) + "\n"},
+      {"one past it", {a(PANE_LINE_LIMIT + 1)}, a(PANE_LINE_LIMIT) + "\na"},
+      {"three lines' worth", {a(3 * PANE_LINE_LIMIT)}, a(PANE_LINE_LIMIT) + "\n" + a(PANE_LINE_LIMIT) + "\n" + a(PANE_LINE_LIMIT)},
+      {"continuing the pane's line", {a(PANE_LINE_LIMIT - 1), "bc\n"}, a(PANE_LINE_LIMIT - 1) + "b\nc\n"},
+      {"a full line, then more", {a(PANE_LINE_LIMIT), "b"}, a(PANE_LINE_LIMIT) + "\nb"},
+      {"a pair at the cut", {a(PANE_LINE_LIMIT - 1) + pair}, a(PANE_LINE_LIMIT - 1) + "\n" + pair},
+      {"line ends reset the count", {a(PANE_LINE_LIMIT) + "\r" + a(PANE_LINE_LIMIT) + "\n" + a(PANE_LINE_LIMIT)},
+       a(PANE_LINE_LIMIT) + "\n" + a(PANE_LINE_LIMIT) + "\n" + a(PANE_LINE_LIMIT)},
+  };
+  for (bool queued : {false, true}) {
+    for (const Case& c : cases) {
+      OpenWindow window;
+      const std::string before = window.text();
+      for (const std::string& text : c.appends) {
+        if (queued) std::thread([&] { append_log(window.log(), text); }).join();
+        else append_log(window.log(), text);
+      }
+      ASSERT_TRUE(wait_until([&] { return window.text().size() >= before.size() + c.shown.size(); }))
+          << c.what << (queued ? " (queued)" : "");
+      EXPECT_EQ(window.text().substr(before.size()), c.shown) << c.what << (queued ? " (queued)" : "");
+    }
+  }
+}
+
 TEST(PostToUi, RunsPiecesOnceInOrderPerThreadAndNeverInsideThePostingCall) {
   OpenWindow window;
   bool ran = false;
