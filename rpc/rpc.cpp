@@ -135,6 +135,63 @@ std::string _member_text(const ojson& object, const char* name, const char* fall
   return found->dump(-1, ' ', false, ojson::error_handler_t::replace);
 }
 
+// Finds the text of the reply's error "code" as the node wrote it. The reader
+// keeps an integer beyond 64 bits only as the nearest double, whose text
+// loses the digits; this second pass over the body keeps them.
+class _CodeLexeme : public nlohmann::json_sax<ojson> {
+ public:
+  std::string lexeme;  // of the last top-level "error" object's "code", when a number
+
+  bool null() override { return value(""); }
+  bool boolean(bool) override { return value(""); }
+  bool number_integer(number_integer_t) override { return value(""); }
+  bool number_unsigned(number_unsigned_t) override { return value(""); }
+  bool number_float(number_float_t, const string_t& text) override { return value(text); }
+  bool string(string_t&) override { return value(""); }
+  bool binary(binary_t&) override { return value(""); }
+  bool start_object(std::size_t) override {
+    if (depth_ == 1) in_error_ = key_ == "error";
+    ++depth_;
+    return true;
+  }
+  bool end_object() override { return leave(); }
+  bool start_array(std::size_t) override {
+    ++depth_;
+    return true;
+  }
+  bool end_array() override { return leave(); }
+  bool key(string_t& name) override {
+    if (depth_ <= 2) key_ = name;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  bool value(const std::string& text) {
+    if (depth_ == 2 && in_error_ && key_ == "code") lexeme = text;
+    return true;
+  }
+  bool leave() {
+    if (--depth_ == 1) in_error_ = false;
+    return true;
+  }
+  int depth_ = 0;
+  bool in_error_ = false;
+  std::string key_;
+};
+
+// The error's "code" as plain text: an integer too large for the reader is
+// written with the node's own digits.
+std::string _code_text(const ojson& error, const std::string& body) {
+  auto found = error.find("code");
+  if (found != error.end() && found->is_number_float()) {
+    _CodeLexeme finder;
+    ojson::sax_parse(body, &finder);
+    if (!finder.lexeme.empty() && finder.lexeme.find_first_of(".eE") == std::string::npos) return finder.lexeme;
+  }
+  return _member_text(error, "code", "N/A");
+}
+
 // The standard reason phrases, for servers whose status line carries none.
 std::string _standard_reason(long status) {
   static const std::map<long, std::string> REASONS = {
@@ -215,7 +272,7 @@ ReplyOutcome classify_reply(long status, const std::string& reason, const std::s
     }
     ojson code = error->contains("code") ? (*error)["code"] : ojson();
     return ReplyRpcFailure{"Error RPC: " + _member_text(*error, "message", "Desconocido") +
-                               " (Código: " + _member_text(*error, "code", "N/A") + ")",
+                               " (Código: " + _code_text(*error, body) + ")",
                            code};
   }
   auto result = reply.find("result");

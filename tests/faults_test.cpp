@@ -393,7 +393,7 @@ TEST_F(NodeFaults, ACodeOfAnyTypeIsWrittenAsPlainText) {
   struct Case {
     const char* name;
     std::string code_json;
-    std::string code_text;  // empty: checked by its numeric value below
+    std::string code_text;
   };
   const std::vector<Case> cases = {
       {"text", R"("no es un número")", "no es un número"},
@@ -405,7 +405,8 @@ TEST_F(NodeFaults, ACodeOfAnyTypeIsWrittenAsPlainText) {
       {"float with exponent", "1e30", "1e+30"},
       {"largest unsigned", "18446744073709551615", "18446744073709551615"},
       {"smallest signed", "-9223372036854775808", "-9223372036854775808"},
-      {"integer beyond 64 bits", "123456789012345678901234567890", ""},
+      {"integer beyond 64 bits", "123456789012345678901234567890", "123456789012345678901234567890"},
+      {"negative integer beyond 64 bits", "-98765432109876543210", "-98765432109876543210"},
   };
   FakeNode node;
   for (const auto& c : cases) {
@@ -416,14 +417,13 @@ TEST_F(NodeFaults, ACodeOfAnyTypeIsWrittenAsPlainText) {
     const std::string prefix = "Error RPC: m (Código: ";
     ASSERT_TRUE(outcome.text.starts_with(prefix) && outcome.text.ends_with(")")) << outcome.text;
     const std::string code = outcome.text.substr(prefix.size(), outcome.text.size() - prefix.size() - 1);
-    if (!c.code_text.empty() || c.code_json == R"("")") {
-      EXPECT_EQ(code, c.code_text);
-    } else {
-      // Read as the nearest double: its digits are not kept, but the text is
-      // still the number.
-      EXPECT_DOUBLE_EQ(std::stod(code), 123456789012345678901234567890.0) << code;
-    }
+    EXPECT_EQ(code, c.code_text);
   }
+  // The node's digits are those of the "code" the reader kept: the last one.
+  node.status("m", 200,
+              R"({"error": {"code": 1, "code": 98765432109876543210, "message": "m", "data": {"code": 5}},)"
+              R"( "result": [{"error": {"code": 7}}]})");
+  EXPECT_EQ(outcome_of_call("m").text, "Error RPC: m (Código: 98765432109876543210)");
   // A number beyond any double is refused by the reader as a whole.
   node.status("m", 200, R"({"result": null, "error": {"code": 1e400, "message": "m"}})");
   EXPECT_EQ(outcome_of_call("m").kind, Outcome::exchange_failure);
