@@ -272,6 +272,31 @@ TEST(PostToUi, AFailingPieceGoesToStandardErrorAndTheRestRun) {
   EXPECT_NE(testing::internal::GetCapturedStderr().find("pieza rota"), std::string::npos);
 }
 
+// The stamped append makes its text on the UI thread when its turn comes, in
+// order with the other appends; a failure to make it drops that piece only.
+TEST(PostToUi, AStampedAppendMakesItsTextWhenItsTurnComes) {
+  OpenWindow window;
+  const std::string before = window.text();
+  int made = 0;  // UI thread only
+  std::thread worker([&] {
+    append_log(window.log(), "first\n");
+    post_append_log(window.log(), [&] {
+      EXPECT_TRUE(on_ui_thread());
+      ++made;
+      return std::string("second\n");
+    });
+    post_append_log(window.log(), []() -> std::string { throw std::runtime_error("sin hora"); });
+    append_log_no_scroll(window.log(), "third\n");
+  });
+  worker.join();
+  post_append_log(window.log(), [] { return std::string("fourth\n"); });
+  EXPECT_EQ(made, 0);  // queued, also from the UI thread
+  EXPECT_EQ(window.text(), before);
+  ASSERT_TRUE(wait_until([&] { return window.text().ends_with("fourth\n"); }));
+  EXPECT_EQ(window.text(), before + "first\nsecond\nthird\nfourth\n");
+  EXPECT_EQ(made, 1);
+}
+
 class Shutdown : public ::testing::Test {
  protected:
   void SetUp() override {
