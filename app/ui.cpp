@@ -28,6 +28,8 @@ struct _Append {
   bool scroll;
   // When set, gives the text on the UI thread as the piece runs.
   std::function<std::string()> make_text;
+  // How much of the text earlier turns have shown already. UI thread only.
+  size_t shown = 0;
 };
 using _Piece = std::variant<std::function<void()>, _Append>;
 
@@ -170,14 +172,15 @@ void _apply_append_run(const QElapsedTimer& budget) {
     // A piece larger than the room left goes in parts: the rest, cut where a
     // character begins, heads the queue for the next turn.
     const size_t room = byte_allowance - (scrolled_part.size() + tail_part.size());
-    size_t cut = room;
+    size_t cut = next.shown + room;
     while (cut < next.text.size() && (static_cast<unsigned char>(next.text[cut]) & 0xC0) == 0x80) ++cut;
     if (cut < next.text.size()) {
+      tail_part.append(next.text, next.shown, cut - next.shown);
       std::lock_guard lock(QUEUE_MUTEX);
-      QUEUE.emplace_front(_Append{pane, next.text.substr(cut), next.scroll, {}});
-      next.text.resize(cut);
+      QUEUE.emplace_front(_Append{pane, std::move(next.text), next.scroll, {}, cut});
+    } else {
+      tail_part.append(next.text, next.shown);
     }
-    tail_part += next.text;
     if (next.scroll) {
       scrolled_part += tail_part;
       tail_part.clear();
@@ -258,7 +261,7 @@ void _append(QPlainTextEdit* log_widget, std::string text, bool scroll) {
   if (on_ui_thread()) {
     _append_now(log_widget, text, scroll);
   } else {
-    _enqueue(_Append{log_widget, std::move(text), scroll, {}});
+    _enqueue(_Append{log_widget, std::move(text), scroll, {}, 0});
   }
 }
 
@@ -290,7 +293,7 @@ void append_log_no_scroll(QPlainTextEdit* log_widget, std::string text) {
 }
 
 void post_append_log(QPlainTextEdit* log_widget, std::function<std::string()> make_text) {
-  _enqueue(_Append{log_widget, {}, true, std::move(make_text)});
+  _enqueue(_Append{log_widget, {}, true, std::move(make_text), 0});
 }
 
 void run_on_ui_and_wait(const std::function<void()>& work) {

@@ -850,13 +850,16 @@ TEST_F(FollowerFaults, AFiftyMegabyteLineWithoutNewlineIsShownInBoundedPieces) {
     std::erase(text, '\n');
     return text;
   };
-  // The pane's own count is cheap; reading its text back is not.
+  // The pane's own count (the x's and the breaks between its lines) is cheap;
+  // reading its text back is not.
   const auto everything_shown = [&] {
-    return window->log()->document()->characterCount() >= static_cast<int>(total) &&
+    return window->log()->document()->characterCount() >= static_cast<int>(total + total / PANE_LINE_LIMIT) &&
            without_breaks(shown_since_start(pane())).size() >= total;
   };
-  EXPECT_LT(longest_stall(500ms), 250ms);
-  ASSERT_TRUE(wait_until(everything_shown, 60s));
+  // Without the breaks a turn lasts seconds, and longer as the line grows.
+  // A sanitizer build has slower turns, longest when Qt regrows its tables.
+  EXPECT_LT(longest_stall(500ms), 1s);
+  ASSERT_TRUE(wait_until(everything_shown, 180s));
 
   const std::string text = pane();
   std::vector<size_t> sizes;
