@@ -115,7 +115,8 @@ TEST_F(StatusReport, WritesTheBlockExactly) {
       change(node);
     };
   };
-  const std::string long_chain = "<b>tëst</b> &amp; 😀 " + std::string(5000, 'x');
+  // Markup and a line nearly as long as a pane line holds, shown as they are.
+  const std::string long_chain = "<b>tëst</b> &amp; 😀 " + std::string(PANE_LINE_LIMIT - 100, 'x');
   const std::vector<ReportCase> cases = {
       {"active wallet that has mined", "minero", usual, with_wallet("/wallet/minero"), 0,
        "\n--- NODE & WALLET INFO ---\n"
