@@ -1,10 +1,13 @@
 // Node set-up: data directory, executable lookup, configuration file, launch
 // and the RPC credentials.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
@@ -143,23 +146,76 @@ TEST_F(NodeSetup, ConfigurationFileIsExactPrivateAndReplacedWhole) {
   }
 }
 
-TEST_F(NodeSetup, ConfigurationFileRefusesWhatIsNotAPlainFile) {
+// Whatever stands in the way, the failure names the file and what stood at
+// its place is left as it was, with no temporary file behind.
+TEST_F(NodeSetup, ConfigurationFileThatCannotBeWrittenLeavesWhatWasThere) {
   use_rpc_settings({"kadrim", "p4ss word"});
   fs::create_directories(data_dir());
-  std::string conf = data_dir() + "/verivore.conf";
-  std::string elsewhere = home_.path() + "/elsewhere";
-  write_file(elsewhere, "untouched", 0644);
-  fs::create_symlink(elsewhere, conf);
-  try {
-    create_verivore_conf(conf);
-    ADD_FAILURE() << "no failure";
-  } catch (const std::exception& e) {
-    EXPECT_TRUE(std::string(e.what()).starts_with("No se pudo escribir en el archivo de configuración: "));
+  const std::string conf = data_dir() + "/verivore.conf";
+  const std::string elsewhere = home_.path() + "/elsewhere";
+  struct Case {
+    const char* what;
+    std::function<void()> place;       // puts something at the file's place
+    std::function<void()> write;       // the attempt, under the case's conditions
+    std::function<void()> unchanged;   // checks what was there
+  };
+  const auto attempt = [&] { create_verivore_conf(conf); };
+  const std::vector<Case> cases = {
+      {"a link to another file",
+       [&] {
+         write_file(elsewhere, "untouched", 0644);
+         fs::create_symlink(elsewhere, conf);
+       },
+       attempt,
+       [&] {
+         EXPECT_EQ(fs::read_symlink(conf), elsewhere);
+         EXPECT_EQ(read_file(elsewhere), "untouched");
+       }},
+      {"a link to a full device", [&] { fs::create_symlink("/dev/full", conf); }, attempt,
+       [&] { EXPECT_EQ(fs::read_symlink(conf), "/dev/full"); }},
+      {"a directory", [&] { fs::create_directories(conf + "/inside"); }, attempt,
+       [&] { EXPECT_TRUE(fs::is_directory(conf + "/inside")); }},
+      {"a disk that fills during the write", [&] { write_file(conf, "old content\n", 0644); },
+       [&] {
+         // The size limit makes the write fail part-way, as a full disk does.
+         struct rlimit old_limit {};
+         getrlimit(RLIMIT_FSIZE, &old_limit);
+         struct rlimit small = old_limit;
+         small.rlim_cur = 64;
+         auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+         setrlimit(RLIMIT_FSIZE, &small);
+         try {
+           attempt();
+         } catch (...) {
+           setrlimit(RLIMIT_FSIZE, &old_limit);
+           std::signal(SIGXFSZ, old_handler);
+           throw;
+         }
+         setrlimit(RLIMIT_FSIZE, &old_limit);
+         std::signal(SIGXFSZ, old_handler);
+       },
+       [&] {
+         EXPECT_EQ(read_file(conf), "old content\n");
+         EXPECT_EQ(mode_of(conf), 0644u);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(conf);
+    c.place();
+    try {
+      c.write();
+      ADD_FAILURE() << "no failure";
+    } catch (const std::exception& e) {
+      const std::string text = e.what();
+      EXPECT_TRUE(text.starts_with("No se pudo escribir en el archivo de configuración: ")) << text;
+      EXPECT_NE(text.find(conf), std::string::npos) << text;
+    }
+    c.unchanged();
+    for (const auto& entry : fs::directory_iterator(data_dir())) {
+      EXPECT_EQ(entry.path().filename(), "verivore.conf") << "temporary file left behind";
+    }
   }
-  EXPECT_EQ(read_file(elsewhere), "untouched");
-  fs::remove(conf);
-  fs::create_directories(conf);
-  EXPECT_THROW(create_verivore_conf(conf), std::runtime_error);
 }
 
 TEST_F(NodeSetup, LaunchPassesTheExactArgumentVector) {
