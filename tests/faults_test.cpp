@@ -836,6 +836,12 @@ TEST_F(FollowerFaults, ATwoGigabyteLogCostsNothingToStart) {
   EXPECT_EQ(pane().find("old line"), std::string::npos);
 }
 
+// The longest turn of the event loop allowed while a stream without end (a
+// line that never ends, NUL characters) fills the pane. Before the pane broke
+// long lines such turns lasted seconds and grew with the line. A sanitizer
+// build is slower still, most when Qt regrows its document's tables.
+constexpr auto LONGEST_SLOW_TURN = SANITIZED ? 3s : 1s;
+
 // A line that never ends is not held whole: it is shown in pieces of at most
 // the decoder's hold limit (plus one read), every byte arrives, in order, and
 // the pane breaks it into lines of its limit, so the window keeps turning.
@@ -857,8 +863,7 @@ TEST_F(FollowerFaults, AFiftyMegabyteLineWithoutNewlineIsShownInBoundedPieces) {
            without_breaks(shown_since_start(pane())).size() >= total;
   };
   // Without the breaks a turn lasts seconds, and longer as the line grows.
-  // A sanitizer build has slower turns, longest when Qt regrows its tables.
-  EXPECT_LT(longest_stall(500ms), 1s);
+  EXPECT_LT(longest_stall(500ms), LONGEST_SLOW_TURN);
   ASSERT_TRUE(wait_until(everything_shown, 180s));
 
   const std::string text = pane();
@@ -913,12 +918,12 @@ TEST_F(FollowerFaults, ALinkToDevZeroKeepsTheUiTurningAndStopsWithinASecond) {
   ASSERT_TRUE(wait_until([&] { return shown_since_start(pane()).size() > 0; }));
   // NUL characters are slow for Qt to lay out (it looks for a font for each
   // one), so the turns are longer than for text, but they go on.
-  EXPECT_LT(longest_stall(500ms), 1s);
+  EXPECT_LT(longest_stall(500ms), LONGEST_SLOW_TURN);
   EXPECT_LT(timed_click(), 1200ms);
   EXPECT_FALSE(tailing_active());
   ASSERT_TRUE(wait_until([&] { return descriptors_on("/dev/zero") == 0; }, 2s));
   // What was read before the stop is still shown after it, at the same pace.
-  EXPECT_LT(longest_stall(200ms), 1s);
+  EXPECT_LT(longest_stall(200ms), LONGEST_SLOW_TURN);
 }
 
 // ---------------------------------------------------------------------------

@@ -12,6 +12,21 @@
 
 #include "app/main_window.h"
 
+// Whether this build runs under AddressSanitizer or ThreadSanitizer, which
+// slow memory work (Qt's included) several times over.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KADRIM_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KADRIM_SANITIZED 1
+#endif
+#endif
+#ifdef KADRIM_SANITIZED
+inline constexpr bool SANITIZED = true;
+#else
+inline constexpr bool SANITIZED = false;
+#endif
+
 // A fresh, empty HOME (and config directory) for one test; removed after it.
 class TempHome {
  public:
