@@ -135,9 +135,9 @@ void _append_now(QPlainTextEdit* pane, const std::string& text, bool scroll) {
 
 // Takes the run of appends to one pane at the queue's head, as much of it as
 // the time left in this turn allows (cutting a piece if need be), and applies
-// it as one edit (two when the run ends in appends that do not scroll). The result equals one append
-// per piece: the text in order, each text made as its piece's turn comes,
-// and the view scrolled as of the last scrolling piece.
+// it as one edit (two when the run ends in appends that do not scroll). The
+// result equals one append per piece: the text in order, each text made as
+// its piece's turn comes, and the view scrolled as of the last scrolling piece.
 void _apply_append_run(const QElapsedTimer& budget) {
   const qint64 left_ns = std::max<qint64>(APPEND_BUDGET_NS - budget.nsecsElapsed(), 0);
   const size_t byte_allowance =
@@ -170,10 +170,14 @@ void _apply_append_run(const QElapsedTimer& budget) {
       }
     }
     // A piece larger than the room left goes in parts: the rest, cut where a
-    // character begins, heads the queue for the next turn.
+    // character begins and not inside a CR LF (the pane makes one line end of
+    // the pair only within one edit), heads the queue for the next turn.
     const size_t room = byte_allowance - (scrolled_part.size() + tail_part.size());
     size_t cut = next.shown + room;
-    while (cut < next.text.size() && (static_cast<unsigned char>(next.text[cut]) & 0xC0) == 0x80) ++cut;
+    while (cut < next.text.size() && ((static_cast<unsigned char>(next.text[cut]) & 0xC0) == 0x80 ||
+                                      (next.text[cut] == '\n' && next.text[cut - 1] == '\r'))) {
+      ++cut;
+    }
     if (cut < next.text.size()) {
       tail_part.append(next.text, next.shown, cut - next.shown);
       std::lock_guard lock(QUEUE_MUTEX);
