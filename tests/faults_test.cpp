@@ -577,10 +577,6 @@ TEST_F(MiningFaults, TheNodeGoingAwayMidRunLeavesTheRunReportingAndTheWindowUsab
 class StartupFaults : public ::testing::Test {
  protected:
   void SetUp() override {
-    old_cwd_ = fs::current_path();
-    base_ = home_.path() + "/tool";
-    fs::create_directories(base_ + "/bin");
-    fs::current_path(base_);
     shorten_durations();
     set_duration(Pause::probe_retry, 10ms);
     setenv("KADRIM_RPC_USER", "kadrim", 1);
@@ -588,24 +584,17 @@ class StartupFaults : public ::testing::Test {
     clear_dialog_answers();
   }
   void TearDown() override {
-    fs::current_path(old_cwd_);
     restore_durations();
     clear_dialog_answers();
     unsetenv("KADRIM_RPC_USER");
     unsetenv("KADRIM_RPC_PASS");
-    unsetenv("ARGS_FILE");
   }
   // A node that writes the arguments it got, one a line, and exits.
-  std::string install_recording_node() {
-    const std::string node = base_ + "/bin/virezedad";
-    write_file(node, "#!/bin/sh\nfor a in \"$0\" \"$@\"; do printf '%s\\n' \"$a\"; done > \"$ARGS_FILE\"\n", 0755);
-    setenv("ARGS_FILE", (home_.path() + "/args").c_str(), 1);
-    return node;
-  }
+  std::string install_recording_node() { return tool_.install_recording_node(home_.path() + "/args"); }
 
   TempHome home_;
-  fs::path old_cwd_;
-  std::string base_;
+  ToolDirectory tool_{home_.path() + "/tool"};
+  const std::string& base_ = tool_.path();
 };
 
 // HOME's characters reach the node as one argument, byte for byte, and no
@@ -778,11 +767,7 @@ class FollowerFaults : public ::testing::Test {
     fs::create_directories(home.path() + "/.verivore/testnet3");
   }
   void TearDown() override {
-    if (tailing_active()) {
-      if (!window) window = std::make_unique<OpenWindow>();
-      click();
-    }
-    window.reset();
+    leave_no_follower_running(window);
     restore_durations();
     clear_dialog_answers();
   }

@@ -48,16 +48,11 @@ const char* EXPECTED_CONF =
 class NodeSetup : public ::testing::Test {
  protected:
   void SetUp() override {
-    old_cwd_ = fs::current_path();
-    base_ = home_.path() + "/tool dir";
-    fs::create_directories(base_ + "/bin");
-    fs::current_path(base_);
     shorten_durations();
     setenv("KADRIM_RPC_USER", "kadrim", 1);
     setenv("KADRIM_RPC_PASS", "p4ss word", 1);
   }
   void TearDown() override {
-    fs::current_path(old_cwd_);
     restore_durations();
     clear_dialog_answers();
     unsetenv("KADRIM_RPC_USER");
@@ -66,16 +61,11 @@ class NodeSetup : public ::testing::Test {
   std::string data_dir() const { return home_.path() + "/.verivore"; }
 
   // A node stand-in that records the arguments it was started with.
-  std::string install_recording_node() {
-    std::string node = base_ + "/bin/virezedad";
-    write_file(node, "#!/bin/sh\nfor a in \"$0\" \"$@\"; do printf '%s\\n' \"$a\"; done > \"$ARGS_FILE\"\n");
-    setenv("ARGS_FILE", (home_.path() + "/args").c_str(), 1);
-    return node;
-  }
+  std::string install_recording_node() { return tool_.install_recording_node(home_.path() + "/args"); }
 
   TempHome home_;
-  fs::path old_cwd_;
-  std::string base_;
+  ToolDirectory tool_{home_.path() + "/tool dir"};
+  const std::string& base_ = tool_.path();
 };
 
 }  // namespace

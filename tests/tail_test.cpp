@@ -270,12 +270,7 @@ class TailTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    // Leave no run current for the next test.
-    if (tailing_active()) {
-      if (!window) window = std::make_unique<OpenWindow>();
-      click();
-    }
-    window.reset();
+    leave_no_follower_running(window);
     restore_durations();
     clear_dialog_answers();
   }

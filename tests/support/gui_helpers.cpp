@@ -1,13 +1,17 @@
 #include "support/gui_helpers.h"
 
 #include <QElapsedTimer>
+#include <QPushButton>
 #include <QTest>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <utility>
 
 #include "app/dialogs.h"
 #include "app/durations.h"
+#include "monitor/tail.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -34,6 +38,34 @@ TempHome::~TempHome() {
   std::error_code ignored;
   fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
   fs::remove_all(path_, ignored);
+}
+
+ToolDirectory::ToolDirectory(std::string path) : path_(std::move(path)), old_cwd_(fs::current_path()) {
+  fs::create_directories(path_ + "/bin");
+  fs::current_path(path_);
+}
+
+ToolDirectory::~ToolDirectory() {
+  fs::current_path(old_cwd_);
+  unsetenv("ARGS_FILE");
+}
+
+std::string ToolDirectory::install_recording_node(const std::string& args_file) const {
+  const std::string node = path_ + "/bin/virezedad";
+  std::ofstream(node, std::ios::binary)
+      << "#!/bin/sh\nfor a in \"$0\" \"$@\"; do printf '%s\\n' \"$a\"; done > \"$ARGS_FILE\"\n";
+  fs::permissions(node, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+  setenv("ARGS_FILE", args_file.c_str(), 1);
+  return node;
+}
+
+void leave_no_follower_running(std::unique_ptr<OpenWindow>& window) {
+  if (tailing_active()) {
+    if (!window) window = std::make_unique<OpenWindow>();
+    QTest::mouseClick(window->find<QPushButton>("tailButton"), Qt::LeftButton);
+  }
+  window.reset();
 }
 
 OpenWindow::OpenWindow() : gui_(main_gui()), root_(gui_.root) {

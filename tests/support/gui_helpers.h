@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "app/main_window.h"
@@ -42,6 +43,22 @@ class TempHome {
   bool had_config_ = false;
 };
 
+// A tool folder of its own, with an empty bin/, as the working directory (the
+// resource base outside a package) for the object's life.
+class ToolDirectory {
+ public:
+  explicit ToolDirectory(std::string path);
+  ~ToolDirectory();
+  const std::string& path() const { return path_; }
+  // Puts at bin/virezedad a node that writes the arguments it was started
+  // with, one a line, to args_file (named by ARGS_FILE), and exits. Gives its path.
+  std::string install_recording_node(const std::string& args_file) const;
+
+ private:
+  std::string path_;
+  std::string old_cwd_;
+};
+
 // The real main window, built offscreen and destroyed after the test.
 class OpenWindow {
  public:
@@ -60,6 +77,11 @@ class OpenWindow {
   MainGui gui_;
   QPointer<QWidget> root_;
 };
+
+// Clicks the follower's button when a follower run is current, on a window
+// of its own if there is none, so no run is left for the next test; then
+// closes the window.
+void leave_no_follower_running(std::unique_ptr<OpenWindow>& window);
 
 // Runs the event loop until the condition holds or the limit passes.
 bool wait_until(const std::function<bool()>& condition,
