@@ -1,13 +1,13 @@
 // KADRIM Miner Tool: prepares and launches the node, then opens the window.
-#include <curl/curl.h>
 #include <unistd.h>
 
 #include <QApplication>
 
 #include "app/startup.h"
+#include "rpc/rpc.h"
 
 int main(int argc, char** argv) {
-  curl_global_init(CURL_GLOBAL_DEFAULT);  // once, before any thread
+  rpc_global_init();  // once, before any thread
   QApplication app(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
   int status = run_startup_sequence();

@@ -12,13 +12,14 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "app/console.h"
-#include "app/ui.h"
+#include "base/console.h"
 #include "mining/mining.h"
 #include "monitor/status.h"
 #include "monitor/tail.h"
 #include "node/node.h"
 #include "rpc/rpc.h"
+#include "ui/buttons.h"
+#include "ui/ui.h"
 #include "wallets/wallets.h"
 
 namespace {
@@ -97,30 +98,6 @@ QWidget* _bar(const char* name, QHBoxLayout* left, QHBoxLayout* right) {
 }
 
 }  // namespace
-
-void set_button_look(QPushButton* button, const std::string& label, const std::string& background,
-                     const std::string& text_colour) {
-  // "&" marks a keyboard mnemonic on buttons: double it so labels show as written.
-  button->setText(QString::fromStdString(label).replace("&", "&&"));
-  QString style;
-  if (!background.empty()) {
-    QString colour = QString::fromStdString(background);
-    // A border is needed for the exact background colour to show.
-    style += "background-color: " + colour + "; border: 1px solid " + colour + "; padding: 4px 10px;";
-  }
-  if (!text_colour.empty()) style += " color: " + QString::fromStdString(text_colour) + ";";
-  button->setStyleSheet(style);
-}
-
-void run_handler(const char* name, const std::function<void()>& handler) {
-  try {
-    handler();
-  } catch (const std::exception& e) {
-    console_error(std::string("Error en ") + name + ": " + e.what());
-  } catch (...) {
-    console_error(std::string("Error desconocido en ") + name + ".");
-  }
-}
 
 MainGui main_gui() {
   auto* root = new _RootWindow;

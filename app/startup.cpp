@@ -3,11 +3,11 @@
 #include <QApplication>
 #include <QWidget>
 
-#include "app/console.h"
-#include "app/durations.h"
 #include "app/main_window.h"
-#include "app/ui.h"
+#include "base/console.h"
+#include "base/durations.h"
 #include "node/node.h"
+#include "ui/ui.h"
 
 namespace {
 

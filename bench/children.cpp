@@ -19,15 +19,15 @@
 #include <sstream>
 #include <thread>
 
-#include "app/console.h"
-#include "app/durations.h"
 #include "app/main_window.h"
 #include "app/startup.h"
-#include "app/ui.h"
+#include "base/console.h"
+#include "base/durations.h"
 #include "bench/bench.h"
 #include "monitor/tail.h"
 #include "node/node.h"
 #include "rpc/rpc.h"
+#include "ui/ui.h"
 
 namespace fs = std::filesystem;
 

@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "app/main_window.h"
-#include "app/ui.h"
 #include "bench/bench.h"
+#include "ui/ui.h"
 
 using namespace bench;
 

@@ -8,11 +8,11 @@
 #include <string>
 #include <thread>
 
-#include "app/console.h"
-#include "app/dialogs.h"
-#include "app/durations.h"
-#include "app/ui.h"
+#include "base/console.h"
+#include "base/durations.h"
 #include "rpc/rpc.h"
+#include "ui/dialogs.h"
+#include "ui/ui.h"
 #include "wallets/wallets.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <system_error>
 #include <vector>
 
-#include "app/ui.h"
 #include "rpc/rpc.h"
+#include "ui/ui.h"
 #include "wallets/wallets.h"
 
 namespace {
@@ -60,13 +60,13 @@ void get_info(QPlainTextEdit* log_widget) {
   // Every call is made, and every value checked, before the first line: a
   // failure leaves the pane as it was, and the block is written in one go so
   // that lines posted by workers never land inside it.
-  ojson chain_info = _or_default(rpc_call("getblockchaininfo"), ojson::object());
-  ojson peers = _or_default(rpc_call("getconnectioncount"), 0);
-  ojson loaded = _or_default(rpc_call("listwallets"), ojson::array());
+  ojson chain_info = _or_default(call_rpc("getblockchaininfo"), ojson::object());
+  ojson peers = _or_default(call_rpc("getconnectioncount"), 0);
+  ojson loaded = _or_default(call_rpc("listwallets"), ojson::array());
   std::optional<std::string> wallet_name = active_wallet_name();
   std::optional<std::string> balance;
   if (wallet_name) {
-    ojson wallet_info = _or_default(rpc_call("getwalletinfo", ojson::array(), *wallet_name), ojson::object());
+    ojson wallet_info = _or_default(call_rpc("getwalletinfo", ojson::array(), *wallet_name), ojson::object());
     balance = format_balance(_balance(wallet_info));
   }
 

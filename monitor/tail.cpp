@@ -21,12 +21,12 @@
 #include <utility>
 #include <vector>
 
-#include "app/dialogs.h"
-#include "app/durations.h"
-#include "app/main_window.h"
-#include "app/ui.h"
+#include "base/durations.h"
 #include "monitor/log_reader.h"
 #include "node/node.h"
+#include "ui/buttons.h"
+#include "ui/dialogs.h"
+#include "ui/ui.h"
 
 namespace fs = std::filesystem;
 

@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include "app/console.h"
-#include "app/dialogs.h"
-#include "app/durations.h"
+#include "base/console.h"
+#include "base/durations.h"
 #include "rpc/rpc.h"
+#include "ui/dialogs.h"
 
 extern char** environ;
 

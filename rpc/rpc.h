@@ -13,6 +13,9 @@ using ojson = nlohmann::ordered_json;
 constexpr const char* RPC_HOST = "127.0.0.1";
 constexpr int RPC_PORT = 17870;
 
+// Once in main, before any thread: the HTTP client's process-wide set-up.
+void rpc_global_init();
+
 // The node endpoint, "http://127.0.0.1:17870/". Tests point it elsewhere.
 std::string RPC_URL();
 void set_rpc_url(std::string url);
@@ -43,6 +46,7 @@ class RpcExchangeError : public std::runtime_error {
 // connection, or a null "result"). Throws RpcError or RpcExchangeError.
 std::optional<ojson> call_rpc(const std::string& method, const ojson& params = ojson::array(),
                               const std::string& wallet_name = "");
+// The same call by its other name; the tool's own code calls call_rpc.
 inline std::optional<ojson> rpc_call(const std::string& method, const ojson& params = ojson::array(),
                                      const std::string& wallet_name = "") {
   return call_rpc(method, params, wallet_name);
@@ -74,6 +78,6 @@ std::string value_text(const std::optional<ojson>& value);
 // RpcExchangeError with the cause when no reply came.
 long send_stop_request();
 
-// Credentials: RPC_USER and RPC_PASS, and the header built from them.
+// The user name and password of every call, and the Basic header built from them.
 std::string AUTH_HEADER_VALUE();  // "Basic " + base64(user ":" pass)
 void set_rpc_credentials(const std::string& user, const std::string& password);

@@ -36,10 +36,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/dialogs.h"
-#include "app/durations.h"
 #include "app/startup.h"
-#include "app/ui.h"
+#include "base/durations.h"
 #include "mining/mining.h"
 #include "monitor/log_reader.h"
 #include "monitor/tail.h"
@@ -47,6 +45,8 @@
 #include "rpc/rpc.h"
 #include "support/fake_node.h"
 #include "support/gui_helpers.h"
+#include "ui/dialogs.h"
+#include "ui/ui.h"
 #include "wallets/wallets.h"
 
 namespace fs = std::filesystem;
@@ -956,9 +956,8 @@ class ShutdownFaults : public ::testing::Test {
   FakeNode node;
 };
 
-// Disabled: crashes today. After the window is gone the worker still calls
-// append_log with its raw pane pointer, and append_log builds a QPointer from
-// that dangling pointer on the worker's thread (app/ui.cpp, _append).
+// After the window is gone the worker still appends to its pane: the UI queue
+// must drop those pieces instead of touching a pane that no longer exists.
 TEST_F(ShutdownFaults, ClosingDuringAMiningCallEndsTheWindowAndThenTheWorker) {
   std::atomic<int> arrived{0};
   node.on("generatetoaddress", [&](const FakeRequest&) {
@@ -977,9 +976,8 @@ TEST_F(ShutdownFaults, ClosingDuringAMiningCallEndsTheWindowAndThenTheWorker) {
 
 // The mining worker waits on an error dialog when the close request comes:
 // the window goes, the dialog is still answered, and the worker then ends.
-// Disabled: crashes today. After the window is gone the worker still calls
-// append_log with its raw pane pointer, and append_log builds a QPointer from
-// that dangling pointer on the worker's thread (app/ui.cpp, _append).
+// After the window is gone the worker still appends to its pane: the UI queue
+// must drop those pieces instead of touching a pane that no longer exists.
 TEST_F(ShutdownFaults, ClosingWhileTheWorkerWaitsOnItsDialog) {
   node.status("generatetoaddress", 500);
   auto window = std::make_unique<OpenWindow>();

@@ -16,13 +16,13 @@
 #include <string>
 #include <vector>
 
-#include "app/dialogs.h"
-#include "app/durations.h"
-#include "app/ui.h"
+#include "base/durations.h"
 #include "mining/mining.h"
 #include "rpc/rpc.h"
 #include "support/fake_node.h"
 #include "support/gui_helpers.h"
+#include "ui/dialogs.h"
+#include "ui/ui.h"
 #include "wallets/wallets.h"
 
 using namespace std::chrono_literals;

@@ -11,10 +11,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/dialogs.h"
-#include "app/durations.h"
+#include "base/durations.h"
 #include "node/node.h"
 #include "support/gui_helpers.h"
+#include "ui/dialogs.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

@@ -8,11 +8,11 @@
 #include <QByteArray>
 #include <thread>
 
-#include "app/dialogs.h"
-#include "app/durations.h"
+#include "base/durations.h"
 #include "rpc/rpc.h"
 #include "support/fake_node.h"
 #include "support/gui_helpers.h"
+#include "ui/dialogs.h"
 
 using namespace std::chrono_literals;
 

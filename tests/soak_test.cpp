@@ -22,7 +22,7 @@
 #include <string>
 #include <thread>
 
-#include "app/durations.h"
+#include "base/durations.h"
 #include "mining/mining.h"
 #include "monitor/tail.h"
 #include "support/fake_node.h"

@@ -32,13 +32,13 @@
 #include <tuple>
 #include <vector>
 
-#include "app/dialogs.h"
-#include "app/durations.h"
+#include "base/durations.h"
 #include "mining/mining.h"
 #include "monitor/tail.h"
 #include "node/node.h"
 #include "rpc/rpc.h"
 #include "support/gui_helpers.h"
+#include "ui/dialogs.h"
 #include "wallets/wallets.h"
 
 extern char** environ;

@@ -1,11 +1,11 @@
 // The readiness probe: tries, pauses and the outcomes that end it.
 #include <gtest/gtest.h>
 
-#include "app/dialogs.h"
-#include "app/durations.h"
 #include "app/startup.h"
+#include "base/durations.h"
 #include "support/fake_node.h"
 #include "support/gui_helpers.h"
+#include "ui/dialogs.h"
 
 using namespace std::chrono_literals;
 

@@ -1,7 +1,6 @@
 // The GET INFO status report: its calls, the block's exact bytes, and what
 // happens when a call fails.
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <QAbstractButton>
 #include <QLocale>
@@ -15,25 +14,18 @@
 #include <locale>
 #include <tuple>
 
-#include "app/dialogs.h"
-#include "app/durations.h"
-#include "app/ui.h"
+#include "base/durations.h"
 #include "monitor/status.h"
 #include "rpc/rpc.h"
 #include "support/fake_node.h"
 #include "support/gui_helpers.h"
+#include "ui/dialogs.h"
+#include "ui/ui.h"
 #include "wallets/wallets.h"
 
 using namespace std::chrono_literals;
 
 namespace {
-
-// A node that is already serving: stopping one whose server thread has not
-// started yet would leave that thread running. FakeNode does not record the
-// unrouted GET.
-struct ServingNode : FakeNode {
-  ServingNode() { httplib::Client("127.0.0.1", port()).Get("/"); }
-};
 
 std::vector<std::pair<std::string, std::string>> calls_to(const FakeNode& node) {
   std::vector<std::pair<std::string, std::string>> calls;
@@ -82,7 +74,7 @@ class StatusReport : public ::testing::Test {
   }
 
   TempHome home;
-  ServingNode node;
+  FakeNode node;
   OpenWindow window;
 };
 
@@ -199,7 +191,7 @@ TEST_F(StatusReport, WritesTheBlockExactly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ServingNode fresh;
+    FakeNode fresh;
     c.answers(fresh);
     set_active_gui_wallet(c.active);
     for (size_t i = 0; i < c.dialogs; ++i) queue_dialog_answer();
@@ -247,7 +239,7 @@ TEST_F(StatusReport, RaisedFailureWritesNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ServingNode fresh;
+    FakeNode fresh;
     fresh.answer("getblockchaininfo", CHAIN);
     fresh.answer("getconnectioncount", 1);
     fresh.answer("listwallets", ojson::array({"minero"}));

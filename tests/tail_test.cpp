@@ -26,11 +26,11 @@
 #include <thread>
 #include <vector>
 
-#include "app/dialogs.h"
-#include "app/durations.h"
+#include "base/durations.h"
 #include "monitor/log_reader.h"
 #include "monitor/tail.h"
 #include "support/gui_helpers.h"
+#include "ui/dialogs.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

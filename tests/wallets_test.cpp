@@ -20,12 +20,12 @@
 #include <thread>
 #include <tuple>
 
-#include "app/dialogs.h"
-#include "app/durations.h"
-#include "app/ui.h"
+#include "base/durations.h"
 #include "rpc/rpc.h"
 #include "support/fake_node.h"
 #include "support/gui_helpers.h"
+#include "ui/dialogs.h"
+#include "ui/ui.h"
 #include "wallets/wallets.h"
 
 using namespace std::chrono_literals;

@@ -12,13 +12,13 @@
 #include <fstream>
 #include <thread>
 
-#include "app/dialogs.h"
-#include "app/durations.h"
-#include "app/ui.h"
+#include "base/durations.h"
 #include "mining/mining.h"
 #include "rpc/rpc.h"
 #include "support/fake_node.h"
 #include "support/gui_helpers.h"
+#include "ui/dialogs.h"
+#include "ui/ui.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

@@ -15,10 +15,10 @@
 #include <stdexcept>
 #include <utility>
 
-#include "app/console.h"
-#include "app/dialogs.h"
-#include "app/durations.h"
+#include "base/console.h"
+#include "base/durations.h"
 #include "rpc/rpc.h"
+#include "ui/dialogs.h"
 
 namespace {
 
@@ -46,7 +46,7 @@ bool _contains(const std::vector<std::string>& names, const std::string& name) {
 // The wallets the node keeps on disk, in the node's order. An element of
 // another shape than {"name": text} is a failure that escapes the command.
 std::vector<std::string> _disk_listing() {
-  std::optional<ojson> result = rpc_call("listwalletdir");
+  std::optional<ojson> result = call_rpc("listwalletdir");
   std::vector<std::string> names;
   if (!result || is_empty_value(*result) || !result->is_object() || !result->contains("wallets")) {
     return names;
@@ -72,7 +72,7 @@ std::vector<std::string> _disk_listing() {
 
 // The wallets the node has loaded. Only text elements can equal a name.
 std::vector<std::string> _loaded_list() {
-  std::optional<ojson> result = rpc_call("listwallets");
+  std::optional<ojson> result = call_rpc("listwallets");
   std::vector<std::string> names;
   if (!result || is_empty_value(*result)) return names;
   if (!result->is_array()) {
@@ -162,9 +162,9 @@ void create_wallet() {
   }
 
   try {
-    rpc_call("createwallet", ojson::array({name}));
+    call_rpc("createwallet", ojson::array({name}));
     sleep_for(Pause::after_wallet_call);
-    std::optional<std::string> address = _address_text(rpc_call("getnewaddress", ojson::array(), name));
+    std::optional<std::string> address = _address_text(call_rpc("getnewaddress", ojson::array(), name));
     if (address) {
       show_information("Wallet Creada", "La nueva wallet '" + name + "' ha sido creada y cargada.\nTu dirección es:\n" +
                                             *address);
@@ -257,12 +257,12 @@ void _perform_wallet_load(const std::string& wallet_name) {
   }
 
   try {
-    rpc_call("loadwallet", ojson::array({wallet_name}));
+    call_rpc("loadwallet", ojson::array({wallet_name}));
     sleep_for(Pause::after_wallet_call);
     set_active_gui_wallet(wallet_name);
     show_information("Wallet Cargada", "La wallet '" + wallet_name + "' ha sido cargada con éxito.");
     std::optional<std::string> address =
-        _address_text(rpc_call("getnewaddress", ojson::array(), wallet_name));
+        _address_text(call_rpc("getnewaddress", ojson::array(), wallet_name));
     if (address) console_line("Dirección de '" + wallet_name + "': " + *address);
   } catch (const std::exception& e) {
     show_error("Error de Carga", std::string("No se pudo cargar la wallet: ") + e.what());

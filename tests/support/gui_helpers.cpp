@@ -9,9 +9,9 @@
 #include <fstream>
 #include <utility>
 
-#include "app/dialogs.h"
-#include "app/durations.h"
+#include "base/durations.h"
 #include "monitor/tail.h"
+#include "ui/dialogs.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

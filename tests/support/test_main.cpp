@@ -1,6 +1,5 @@
 // Test main: a QApplication (offscreen unless the developer chose a platform)
 // around GoogleTest.
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,11 +7,12 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "app/ui.h"
+#include "rpc/rpc.h"
+#include "ui/ui.h"
 
 int main(int argc, char** argv) {
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
-  curl_global_init(CURL_GLOBAL_DEFAULT);
+  rpc_global_init();
   QApplication app(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
   install_ui_dispatcher();

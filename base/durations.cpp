@@ -1,4 +1,4 @@
-#include "app/durations.h"
+#include "base/durations.h"
 
 #include <array>
 #include <atomic>

@@ -1,4 +1,4 @@
-#include "app/ui.h"
+#include "ui/ui.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -16,7 +16,7 @@
 #include <mutex>
 #include <variant>
 
-#include "app/console.h"
+#include "base/console.h"
 
 namespace {
 

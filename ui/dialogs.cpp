@@ -1,4 +1,4 @@
-#include "app/dialogs.h"
+#include "ui/dialogs.h"
 
 #include <QInputDialog>
 #include <QLineEdit>
@@ -8,7 +8,7 @@
 #include <deque>
 #include <mutex>
 
-#include "app/ui.h"
+#include "ui/ui.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #pragma once
-// The UI thread's work queue and the log pane's two append operations.
-// All three may be called from any thread; pieces run on the UI thread in the
-// order they were posted, never inside the call that posts them.
+// The UI thread's work queue and the log pane's appends. Posting and appending
+// may be done from any thread; pieces run on the UI thread in the order they
+// were posted, never inside the call that posts them.
 
 #include <functional>
 #include <string>
