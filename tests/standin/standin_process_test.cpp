@@ -8,6 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <iostream>
 #include <thread>
 
 #include "standin_client.h"
@@ -175,6 +178,83 @@ TEST_F(StandinProcess, DaemonServesRefusesASecondInstanceAndStops) {
   EXPECT_TRUE(std::filesystem::exists(dir_.path / "testnet3" / ".lock"));
   EXPECT_FALSE(std::filesystem::exists(dir_.path / "testnet3" / "rpc.port")) << "the port file outlived the node";
   EXPECT_TRUE(idle.closed_by_server());
+}
+
+// Everything the node creates is its owner's alone.
+TEST_F(StandinProcess, DataIsOwnerOnly) {
+  ::umask(022);  // as a user's shell has it
+  ASSERT_EQ(run_to_end(true).status, 0);
+  const auto created = post(R"({"jsonrpc":"2.0","id":1,"method":"createwallet","params":["w"]})");
+  ASSERT_TRUE(created);
+  ASSERT_EQ(created->status, 200) << created->body;
+  namespace fs = std::filesystem;
+  const fs::path network = dir_.path / "testnet3";
+  std::vector<fs::path> checked = {network};
+  for (const auto& entry : fs::recursive_directory_iterator(network)) checked.push_back(entry.path());
+  EXPECT_GE(checked.size(), 6u);  // debug.log, chain.sqlite, .lock, rpc.port, wallets/, the wallet
+  for (const fs::path& path : checked) {
+    const auto others = fs::perms::group_all | fs::perms::others_all;
+    EXPECT_EQ(fs::status(path).permissions() & others, fs::perms::none) << path;
+  }
+  ASSERT_TRUE(post(R"({"jsonrpc":"2.0","id":1,"method":"stop"})"));
+  ASSERT_TRUE(wait_exit(-1, std::chrono::seconds(20)));
+}
+
+// Long mining calls and a kept connection do not hold "stop" or the lock: the node is gone
+// soon after its reply, and a start right after it works every time.
+TEST_F(StandinProcess, StopEndsEverythingAndAnImmediateRestartWorks) {
+  ::setenv("VIREZEDAD_DIFFICULTY", "1e18", 1);
+  ::setenv("VIREZEDAD_POF_COOLDOWN", "0", 1);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const exit_report launch = run_to_end(true);
+    ASSERT_EQ(launch.status, 0) << launch.error_text;
+    const int port = node_port();
+    ASSERT_GT(port, 0);
+    if (round == 0) ASSERT_TRUE(post(R"({"jsonrpc":"2.0","id":1,"method":"createwallet","params":["m"]})"));
+    else ASSERT_TRUE(post(R"({"jsonrpc":"2.0","id":1,"method":"loadwallet","params":["m"]})"));
+    const auto address = post(R"({"jsonrpc":"2.0","id":1,"method":"getnewaddress"})");
+    ASSERT_TRUE(address);
+    const json mine = {{"jsonrpc", "2.0"}, {"id", "m"}, {"method", "generatetoaddress"},
+                       {"params", {1, json::parse(address->body)["result"], 1'000'000'000'000LL}}};
+    std::vector<std::unique_ptr<raw_connection>> miners;
+    for (int i = 0; i < 8; ++i) {
+      miners.push_back(std::make_unique<raw_connection>(port));
+      miners.back()->send(http_request(mine.dump(), GOOD_AUTH));
+    }
+    raw_connection idle(port);
+    idle.send(http_request(R"({"jsonrpc":"2.0","id":1,"method":"getblockcount"})", GOOD_AUTH));
+    ASSERT_TRUE(idle.read_reply());
+
+    const auto asked = std::chrono::steady_clock::now();
+    const auto stop = post(R"({"jsonrpc": "2.0", "id": "shutdown", "method": "stop"})");
+    ASSERT_TRUE(stop);
+    const auto answered = std::chrono::steady_clock::now();
+    EXPECT_EQ(json::parse(stop->body)["result"], "virezedad stopping");
+    const auto ended = wait_exit(-1, std::chrono::seconds(20));
+    ASSERT_TRUE(ended) << "the node outlived its stop";
+    EXPECT_EQ(ended->second.status, 0);
+    const auto gone = std::chrono::steady_clock::now();
+    for (auto& miner : miners) EXPECT_TRUE(miner->read_reply()) << "a mining call got no reply";
+    EXPECT_TRUE(idle.closed_by_server());
+    // Figures for the record, not limits: the machine is shared.
+    const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+    std::cout << "stop answered after " << ms(answered - asked) << " ms, process gone " << ms(gone - answered)
+              << " ms after the reply" << std::endl;
+  }
+  // Now a start that races the shutdown: it waits for the lock instead of failing.
+  const exit_report launch = run_to_end(true);
+  ASSERT_EQ(launch.status, 0) << launch.error_text;
+  ASSERT_TRUE(post(R"({"jsonrpc": "2.0", "id": "shutdown", "method": "stop"})"));
+  const auto restart_began = std::chrono::steady_clock::now();
+  const exit_report restart = run_to_end(true);
+  EXPECT_EQ(restart.status, 0) << restart.error_text;
+  std::cout << "restart right after stop took "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - restart_began)
+                   .count()
+            << " ms" << std::endl;
+  ::unsetenv("VIREZEDAD_DIFFICULTY");
+  ::unsetenv("VIREZEDAD_POF_COOLDOWN");
 }
 
 TEST_F(StandinProcess, ForegroundNodeStopsCleanlyOnSigterm) {
