@@ -213,8 +213,9 @@ TEST_F(StandinHttp, PipelinedAndHalfClosedRequestsAreAnsweredInOrder) {
     std::string requests;
     std::vector<std::string> names;
     for (int i = 0; i < c.requests; ++i) {
-      names.push_back(std::to_string(++wallet));
-      names.back().insert(0, "w");  // not "w" + ...: GCC 12 warns wrongly (-Wrestrict) on that at -O2
+      char name[32];
+      std::snprintf(name, sizeof name, "w%d", ++wallet);  // GCC 12 at -O2 warns wrongly (-Wrestrict) on "w" + a string
+      names.push_back(name);
       const json body = {{"jsonrpc", "2.0"}, {"id", i}, {"method", "createwallet"}, {"params", {names.back()}}};
       requests += http_request(body.dump(), GOOD_AUTH);
     }
