@@ -75,8 +75,15 @@ double floor_hashes_per_second_one_core() {
 
 void bench_hash_rate() {
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  const double per_core = floor_hashes_per_second_one_core();
-  const double floor = per_core * cores;
+  // The floor loop runs on every core at once, so it meets the same contention as the node
+  // (the machine is shared): per core x cores, measured side by side.
+  std::vector<double> rates(cores);
+  std::vector<std::thread> loops;
+  for (unsigned i = 0; i < cores; ++i) loops.emplace_back([&rates, i] { rates[i] = floor_hashes_per_second_one_core(); });
+  for (auto& loop : loops) loop.join();
+  double floor = 0;
+  for (const double rate : rates) floor += rate;
+  const double per_core = floor / cores;
   const std::atomic<bool> running{false};
   const auto tries = static_cast<std::uint64_t>(floor * 2);
   const auto start = clock_type::now();
