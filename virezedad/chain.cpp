@@ -13,6 +13,7 @@
 #include <cstring>
 #include <optional>
 #include <sqlite3.h>
+#include <thread>
 
 #include "virezedad/bech32.h"
 #include "virezedad/rpc_error.h"
@@ -20,8 +21,6 @@
 namespace virezedad {
 namespace {
 
-using digest = std::array<std::uint8_t, 32>;
-using block_header = std::array<std::uint8_t, 80>;
 
 constexpr std::uint32_t BLOCK_VERSION = 0x20000000;
 constexpr std::int64_t GENESIS_TIME = 1765792800;  // 2025-12-15T10:00:00Z
@@ -78,13 +77,17 @@ std::uint32_t _get_le32(const std::uint8_t* in) {
 
 // A block is found when the top 64 bits of its hash (read as a little-endian number) are at
 // most this: a chance of 1/difficulty per try.
-std::uint64_t _threshold(double difficulty) {
+}  // namespace
+
+std::uint64_t pow_threshold(double difficulty) {
   constexpr double TWO_TO_64 = 18446744073709551616.0;
   if (!(difficulty > 1)) return UINT64_MAX;
   const double share = TWO_TO_64 / difficulty;
   if (share >= TWO_TO_64) return UINT64_MAX;
   return share < 1 ? 0 : static_cast<std::uint64_t>(share) - 1;
 }
+
+namespace {
 
 std::uint64_t _hash_top64(const digest& hash) {
   std::uint64_t top = 0;
@@ -151,33 +154,91 @@ _block_template _make_template(chain& blocks, const std::string& address, std::u
   return result;
 }
 
-// Tries nonces until one meets the threshold or tries_left runs out.
-std::optional<digest> _search(block_header& header, std::uint64_t& tries_left, std::uint64_t threshold,
-                              const std::atomic<bool>& stopping) {
+// Tries are handed out in batches of this many; a multiple of 2^32's divisors, so a batch
+// never spans a change of the time field. Stop and "found" are checked between batches.
+constexpr std::uint64_t SEARCH_BATCH = 4096;
+
+struct _hit {
+  std::uint64_t index;
+  std::uint8_t tail[16];
+  digest hash;
+};
+
+// One thread's share: batches from next until the budget is spent, a block is found or the
+// node stops. The first 64 header bytes are hashed once (midstate); each try hashes the
+// 16-byte tail and then the 32-byte digest with the low-level calls, which skip the
+// algorithm look-up that the one-shot SHA256() makes on every call in OpenSSL 3.
+std::uint64_t _search_share(const SHA256_CTX& midstate, const std::uint8_t* header_tail, std::uint64_t budget,
+                            std::uint64_t threshold, const std::atomic<bool>& stopping,
+                            std::atomic<std::uint64_t>& next, std::atomic<bool>& found, std::mutex& hit_mutex,
+                            std::optional<_hit>& hit) {
+  std::uint8_t tail[16];
+  std::memcpy(tail, header_tail, sizeof tail);
+  const std::uint32_t base_time = _get_le32(tail + 4);
+  digest first, second;
+  std::uint64_t tries = 0;
+  while (!found.load(std::memory_order_relaxed) && !stopping.load(std::memory_order_relaxed)) {
+    const std::uint64_t begin = next.fetch_add(SEARCH_BATCH, std::memory_order_relaxed);
+    if (begin >= budget) break;
+    const std::uint64_t end = std::min(budget, begin + SEARCH_BATCH);
+    // All nonces used: the time moves on a second; it lies in the tail, so the midstate holds.
+    _put_le32(tail + 4, base_time + static_cast<std::uint32_t>(begin >> 32));
+    for (std::uint64_t i = begin; i < end; ++i) {
+      _put_le32(tail + 12, static_cast<std::uint32_t>(i));
+      SHA256_CTX context = midstate;
+      SHA256_Update(&context, tail, sizeof tail);
+      SHA256_Final(first.data(), &context);
+      SHA256_Init(&context);
+      SHA256_Update(&context, first.data(), first.size());
+      SHA256_Final(second.data(), &context);
+      ++tries;
+      if (_hash_top64(second) <= threshold) {
+        std::lock_guard lock(hit_mutex);
+        // The lowest index wins, so the outcome does not depend on which thread ran ahead.
+        if (!hit || i < hit->index) {
+          hit.emplace(_hit{i, {}, second});
+          std::memcpy(hit->tail, tail, sizeof tail);
+        }
+        found = true;
+        break;
+      }
+    }
+  }
+  return tries;
+}
+
+}  // namespace
+
+search_result search_nonces(const block_header& header, std::uint64_t max_tries, std::uint64_t threshold,
+                            const std::atomic<bool>& stopping) {
   SHA256_CTX midstate;
   SHA256_Init(&midstate);
   SHA256_Update(&midstate, header.data(), 64);
-  std::uint8_t tail[16];
-  std::memcpy(tail, header.data() + 64, 16);
-  std::uint32_t nonce = 0;
-  digest first, second;
-  while (tries_left > 0) {
-    if ((tries_left & 0xffff) == 0 && stopping.load(std::memory_order_relaxed)) return std::nullopt;
-    _put_le32(tail + 12, nonce);
-    SHA256_CTX context = midstate;
-    SHA256_Update(&context, tail, sizeof tail);
-    SHA256_Final(first.data(), &context);
-    SHA256(first.data(), first.size(), second.data());
-    --tries_left;
-    if (_hash_top64(second) <= threshold) {
-      std::memcpy(header.data() + 64, tail, sizeof tail);
-      return second;
-    }
-    // All nonces used: move the time on a second, it lies in the tail so the midstate holds.
-    if (++nonce == 0) _put_le32(tail + 4, _get_le32(tail + 4) + 1);
+  std::atomic<std::uint64_t> next{0}, tries{0};
+  std::atomic<bool> found{false};
+  std::mutex hit_mutex;
+  std::optional<_hit> hit;
+  const auto share = [&] {
+    tries += _search_share(midstate, header.data() + 64, max_tries, threshold, stopping, next, found, hit_mutex, hit);
+  };
+  // A small budget is not worth a thread.
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned helpers = max_tries <= SEARCH_BATCH ? 0 : cores - 1;
+  std::vector<std::thread> threads;
+  for (unsigned i = 0; i < helpers; ++i) threads.emplace_back(share);
+  share();
+  for (std::thread& thread : threads) thread.join();
+
+  search_result result{tries.load(), std::nullopt, {}};
+  if (hit) {
+    result.header = header;
+    std::memcpy(result.header->data() + 64, hit->tail, sizeof hit->tail);
+    result.hash = hit->hash;
   }
-  return std::nullopt;
+  return result;
 }
+
+namespace {
 
 // Appends the block unless the tip moved while we were hashing (then the work is stale).
 std::optional<std::string> _commit(chain& blocks, const debug_log& log, const _block_template& block,
@@ -227,7 +288,7 @@ chain::chain(const std::filesystem::path& file)
   if (count.column_int(0) == 0) {
     static constexpr std::string_view MESSAGE = "virezedad stand-in genesis";
     const block_header header = _header(digest{}, _double_sha256(MESSAGE.data(), MESSAGE.size()), GENESIS_TIME,
-                                        _compact_bits(_threshold(DEFAULT_DIFFICULTY)));
+                                        _compact_bits(pow_threshold(DEFAULT_DIFFICULTY)));
     sqlite_statement insert(db,
                             "INSERT INTO blocks(height, hash, header, time, work, address, reward, found_at) "
                             "VALUES(0, ?1, ?2, ?3, 1, NULL, 0, ?3)");
@@ -297,16 +358,18 @@ std::vector<std::string> generate_to_address(chain& blocks, const debug_log& log
                                              const mining_settings& settings, const std::atomic<bool>& stopping) {
   if (!decode_testnet_address(address)) throw rpc_error(RPC_INVALID_ADDRESS_OR_KEY, "Invalid address");
   _check_cooldown(blocks, address, settings.cooldown_seconds);
-  const std::uint64_t threshold = _threshold(settings.difficulty);
+  const std::uint64_t threshold = pow_threshold(settings.difficulty);
   const std::uint32_t bits = _compact_bits(threshold);
   std::vector<std::string> found;
   for (std::int64_t i = 0; i < nblocks && !stopping; ++i) {
     std::uint64_t tries_left = max_tries;
     for (;;) {
       _block_template block = _make_template(blocks, address, bits);
-      const auto hash = _search(block.header, tries_left, threshold, stopping);
-      if (!hash) return found;
-      if (auto display = _commit(blocks, log, block, *hash, address, std::max(settings.difficulty, 1.0))) {
+      const search_result search = search_nonces(block.header, tries_left, threshold, stopping);
+      tries_left -= search.tries;  // every try counts, also those lost to a stale tip
+      if (!search.header) return found;
+      block.header = *search.header;
+      if (auto display = _commit(blocks, log, block, search.hash, address, std::max(settings.difficulty, 1.0))) {
         found.push_back(*display);
         break;
       }

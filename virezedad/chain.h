@@ -2,11 +2,13 @@
 // persisted in SQLite so height, blocks and payments survive a restart.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <numbers>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,24 @@ namespace virezedad {
 // Expected tries per block: 1,000,000 tries then find a block in half of the calls.
 inline constexpr double DEFAULT_DIFFICULTY = 1e6 / std::numbers::ln2;
 inline constexpr std::uint64_t DEFAULT_MAX_TRIES = 1'000'000;
+
+using digest = std::array<std::uint8_t, 32>;
+using block_header = std::array<std::uint8_t, 80>;
+
+// A try finds a block when the top 64 bits of its double SHA-256 (read little-endian) are at
+// most this: a chance of 1/difficulty.
+std::uint64_t pow_threshold(double difficulty);
+
+struct search_result {
+  std::uint64_t tries;                // every hash made, on every thread
+  std::optional<block_header> header; // with the nonce (and time) that found the block
+  digest hash;                        // its double SHA-256, when found
+};
+
+// The proof of work, on every core: nonces (and, past 2^32 of them, the time) of header are
+// tried until one meets threshold, max_tries are used or stopping turns true.
+search_result search_nonces(const block_header& header, std::uint64_t max_tries, std::uint64_t threshold,
+                            const std::atomic<bool>& stopping);
 
 struct mining_settings {
   double difficulty = DEFAULT_DIFFICULTY;  // 1 (or less): every try finds a block

@@ -1,21 +1,21 @@
 #include "virezedad/node.h"
 
-#include <httplib.h>
-
 #include <cerrno>
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
-#include "virezedad/server.h"
+#include "virezedad/http_server.h"
 
 namespace virezedad {
 namespace {
@@ -50,11 +50,25 @@ struct _descriptor {
   ~_descriptor() { ::close(fd); }
 };
 
+// The port file lets a client that asked for port 0 find the port: written whole under a
+// temporary name and renamed, so a reader never sees half a number.
+void _write_port_file(const std::filesystem::path& network_dir, int port) {
+  const auto temporary = network_dir / "rpc.port.tmp";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out << port << '\n';
+    if (!out.flush()) throw std::runtime_error("Cannot write " + temporary.string());
+  }
+  std::filesystem::rename(temporary, network_dir / PORT_FILE);
+}
+
 // Runs the node until stop or a signal. Calls ready() once the RPC port is bound; throws
 // (before ready) when the node cannot start.
 void _serve(const command_line& options, const std::filesystem::path& conf_file, const rpc_settings& rpc,
             const node_settings& settings, const std::function<void()>& ready) {
   const auto network_dir = _created(options.datadir / "testnet3");
+  // A directory left by an older node may be open to others; ours is not.
+  std::filesystem::permissions(network_dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
   const _descriptor lock{lock_data_directory(network_dir)};
   node state(network_dir, rpc, settings);
   state.log.write(VERSION_LINE);
@@ -65,22 +79,16 @@ void _serve(const command_line& options, const std::filesystem::path& conf_file,
   state.log.write("Using wallet directory " + state.wallets.dir.string() + ": " +
                   std::to_string(list_wallet_dir(state.wallets).size()) + " wallets on disk, none loaded");
 
-  httplib::Server server;
-  install_rpc_routes(server, state);
-  const int port = rpc.port == 0 ? server.bind_to_any_port("127.0.0.1")
-                                 : (server.bind_to_port("127.0.0.1", rpc.port) ? rpc.port : -1);
-  if (port < 0) {
-    const std::string message = "Unable to bind RPC server to 127.0.0.1:" + std::to_string(rpc.port) +
-                                " (is the port in use?)";
-    state.log.write("Error: " + message);
-    throw std::runtime_error(message);
+  std::shared_ptr<rpc_server> server;
+  try {
+    server = start_rpc_server(state, rpc.port);
+  } catch (const std::exception& e) {
+    state.log.write(std::string("Error: ") + e.what());
+    throw;
   }
+  const int port = rpc_server_port(*server);
   state.log.write("Binding RPC on address 127.0.0.1 port " + std::to_string(port));
-  std::atomic<bool> listener_done{false};
-  std::thread listener([&] {
-    server.listen_after_bind();
-    listener_done = true;
-  });
+  _write_port_file(network_dir, port);
   state.log.write("init message: Done loading");
   ready();
 
@@ -91,13 +99,12 @@ void _serve(const command_line& options, const std::filesystem::path& conf_file,
     }
   }
   state.log.write("Shutdown: In progress...");
-  state.stopping = true;  // ends mining calls, so the server's workers can finish
-  // stop() does nothing before the listener runs, and then listen_after_bind would never return.
-  while (!server.is_running() && !listener_done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  // The server still answers the connections it accepted (the "stop" reply among them) before
-  // listen_after_bind returns.
-  server.stop();
-  listener.join();
+  // A node started now waits for our lock instead of giving up.
+  mark_data_directory_stopping(lock.fd);
+  state.stopping = true;  // ends mining calls, so the workers can finish
+  stop_rpc_server(*server);
+  std::error_code ignored;
+  std::filesystem::remove(network_dir / PORT_FILE, ignored);
   state.log.write("Shutdown: done");
 }
 
@@ -196,19 +203,45 @@ bool wait_for_shutdown(node& state, std::chrono::milliseconds timeout) {
   return state.shutdown_changed.wait_for(lock, timeout, [&] { return state.shutdown_requested; });
 }
 
-int lock_data_directory(const std::filesystem::path& network_dir) {
+namespace {
+
+constexpr std::string_view RUNNING_MARK = "running \n";
+constexpr std::string_view STOPPING_MARK = "stopping\n";  // the same length: one write replaces the other
+
+bool _holder_is_stopping(int fd) {
+  char text[STOPPING_MARK.size()];
+  return ::pread(fd, text, sizeof text, 0) == static_cast<ssize_t>(sizeof text) &&
+         std::string_view(text, sizeof text) == STOPPING_MARK;
+}
+
+void _mark(int fd, std::string_view text) {
+  [[maybe_unused]] const ssize_t written = ::pwrite(fd, text.data(), text.size(), 0);
+}
+
+}  // namespace
+
+int lock_data_directory(const std::filesystem::path& network_dir, std::chrono::milliseconds wait_for_stopping) {
   const auto file = network_dir / ".lock";
   const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) throw std::runtime_error("Cannot open " + file.string() + ": " + std::strerror(errno));
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    ::close(fd);
-    throw std::runtime_error("Cannot obtain a lock on data directory " + network_dir.parent_path().string() +
-                             ". Virezedad is probably already running.");
+  const auto deadline = std::chrono::steady_clock::now() + wait_for_stopping;
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (!_holder_is_stopping(fd) || std::chrono::steady_clock::now() >= deadline) {
+      ::close(fd);
+      throw std::runtime_error("Cannot obtain a lock on data directory " + network_dir.parent_path().string() +
+                               ". Virezedad is probably already running.");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  _mark(fd, RUNNING_MARK);
   return fd;
 }
 
+void mark_data_directory_stopping(int lock_fd) { _mark(lock_fd, STOPPING_MARK); }
+
 int run_virezedad(int argc, char** argv) {
+  // Wallets, chain and log are nobody else's business.
+  ::umask(077);
   command_line options;
   std::filesystem::path conf_file;
   rpc_settings rpc;

@@ -47,8 +47,15 @@ void request_shutdown(node& state);
 bool wait_for_shutdown(node& state, std::chrono::milliseconds timeout);
 
 // Holds an flock on <network_dir>/.lock for as long as the returned descriptor stays open.
-// Throws std::runtime_error when another instance holds it.
-int lock_data_directory(const std::filesystem::path& network_dir);
+// A node that holds it and has begun shutting down is waited for, up to wait_for_stopping;
+// throws std::runtime_error when another instance holds it (and is not stopping in time).
+int lock_data_directory(const std::filesystem::path& network_dir,
+                        std::chrono::milliseconds wait_for_stopping = std::chrono::milliseconds(5000));
+// Tells later starts that this node is going away and its lock is worth waiting for.
+void mark_data_directory_stopping(int lock_fd);
+
+// "rpc.port" in the network directory: the bound port in decimal and a newline, while the node runs.
+inline constexpr const char* PORT_FILE = "rpc.port";
 
 // The whole program: command line, configuration, -daemon, serving until stop or a signal.
 int run_virezedad(int argc, char** argv);

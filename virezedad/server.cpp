@@ -1,6 +1,5 @@
 #include "virezedad/server.h"
 
-#include <httplib.h>
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 
@@ -167,26 +166,6 @@ http_reply handle_rpc_post(node& state, std::string_view target, std::string_vie
     // A failure of the node itself (disk, database): the caller gets its text, the node lives on.
     return _failure(v2, id, RPC_INTERNAL_ERROR, e.what());
   }
-}
-
-void install_rpc_routes(httplib::Server& server, node& state) {
-  server.set_payload_max_length(MAX_REQUEST_BYTES);
-  // An idle keep-alive connection holds shutdown back for this long after "stop"; the tool
-  // gives the node 5 s to go, which is cpp-httplib's default here.
-  server.set_keep_alive_timeout(1);
-  // cpp-httplib also sets SO_REUSEPORT, which would let a second node share a port in use
-  // instead of failing to bind it.
-  server.set_socket_options([](socket_t socket) {
-    const int yes = 1;
-    ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  server.Post(R"([\s\S]*)", [&state](const httplib::Request& request, httplib::Response& response) {
-    const http_reply reply =
-        handle_rpc_post(state, request.target, request.get_header_value("Authorization"), request.body);
-    response.status = reply.status;
-    if (reply.status == 401) response.set_header("WWW-Authenticate", "Basic realm=\"jsonrpc\"");
-    if (!reply.body.empty()) response.set_content(reply.body, "application/json");
-  });
 }
 
 }  // namespace virezedad

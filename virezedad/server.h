@@ -1,20 +1,13 @@
-// HTTP side of the node: Basic auth, the JSON-RPC envelope, and cpp-httplib routes.
+// The JSON-RPC side of the node: Basic auth and the envelope around a call.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
-namespace httplib {
-class Server;
-}
-
 namespace virezedad {
 
 struct node;
-
-// Larger request bodies get HTTP 413 before they reach handle_rpc_post.
-inline constexpr std::size_t MAX_REQUEST_BYTES = 4 << 20;
 
 // "Basic <base64 user:password>" compared in constant time; anything malformed is false.
 bool check_basic_auth(std::string_view authorization, std::string_view user, std::string_view password);
@@ -30,8 +23,5 @@ struct http_reply {
 // gets a JSON-RPC 2.0 error (-32700 / -32600, id null) with 200, as its version is unknown.
 http_reply handle_rpc_post(node& state, std::string_view target, std::string_view authorization,
                            std::string_view body);
-
-// POST on any path goes to handle_rpc_post; 401 replies carry WWW-Authenticate.
-void install_rpc_routes(httplib::Server& server, node& state);
 
 }  // namespace virezedad

@@ -215,3 +215,53 @@ TEST(StandinMining, FullTurnIsQuickAndOtherCallsAreAnsweredMeanwhile) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every try counts against the budget, however many threads share it, and a block found is
+// one that a plain double SHA-256 confirms.
+TEST(StandinProofOfWork, SearchCountsEveryTryAndFindsRealBlocks) {
+  const std::atomic<bool> running{false};
+  virezedad::block_header header{};
+  for (std::size_t i = 0; i < header.size(); ++i) header[i] = static_cast<std::uint8_t>(i * 7);
+  struct test_case {
+    std::uint64_t max_tries;
+    double difficulty;
+    bool found;
+  };
+  const std::vector<test_case> cases = {
+      {0, 1, false},           {1, 1e18, false},         {4096, 1e18, false},
+      {4097, 1e18, false},     {300'001, 1e18, false},   {1, 1, true},
+      {1'000'000, 1000, true},  // misses with a chance of e^-1000
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.max_tries) + " tries at difficulty " + std::to_string(c.difficulty));
+    const std::uint64_t threshold = virezedad::pow_threshold(c.difficulty);
+    const auto result = virezedad::search_nonces(header, c.max_tries, threshold, running);
+    ASSERT_EQ(result.header.has_value(), c.found);
+    if (!c.found) {
+      EXPECT_EQ(result.tries, c.max_tries);
+      continue;
+    }
+    EXPECT_GE(result.tries, 1u);
+    EXPECT_LE(result.tries, c.max_tries);
+    EXPECT_TRUE(std::equal(header.begin(), header.begin() + 64, result.header->begin())) << "only the tail may change";
+    unsigned char first[32], second[32];
+    SHA256(result.header->data(), result.header->size(), first);
+    SHA256(first, sizeof first, second);
+    EXPECT_TRUE(std::equal(second, second + 32, result.hash.begin()));
+    std::uint64_t top = 0;
+    for (int i = 31; i >= 24; --i) top = top << 8 | second[i];
+    EXPECT_LE(top, threshold);
+  }
+}
+
+TEST(StandinProofOfWork, StoppingEndsAHugeSearch) {
+  const std::atomic<bool> stopping{true};
+  const auto result = virezedad::search_nonces(virezedad::block_header{}, 1'000'000'000'000ULL,
+                                               virezedad::pow_threshold(1e18), stopping);
+  EXPECT_FALSE(result.header);
+  EXPECT_EQ(result.tries, 0u);
+}
+
+}  // namespace

@@ -1,5 +1,5 @@
 // The built executable, run as the tool runs it: -daemon on a data directory with blanks.
-#include <httplib.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -8,8 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <iostream>
 #include <thread>
 
+#include "standin_client.h"
 #include "standin_node.h"
 
 extern char** environ;
@@ -29,13 +33,6 @@ std::pair<int, int> bound_socket(bool listening) {
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0 || (listening && ::listen(fd, 1) != 0))
     throw std::runtime_error("no free port");
   return {fd, ntohs(address.sin_port)};
-}
-
-// A port that was free a moment ago: the node must bind it itself, as the tool's fixed port.
-int free_port() {
-  const auto [fd, port] = bound_socket(false);
-  ::close(fd);
-  return port;
 }
 
 std::string tool_config(int port, bool with_password = true) {
@@ -74,8 +71,7 @@ class StandinProcess : public ::testing::Test {
     // The daemon's parent exits at once; as subreaper this test inherits the daemon and can
     // see it end (and reap it) instead of guessing from a pid that init now owns.
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-    port_ = free_port();
-    write_config(tool_config(port_));
+    write_config(tool_config(0));
   }
   void TearDown() override {
     // Never leave a node behind, even when an assertion failed half-way.
@@ -127,14 +123,26 @@ class StandinProcess : public ::testing::Test {
     return ended->second;
   }
 
-  httplib::Result post(const std::string& body) {
-    httplib::Client client("127.0.0.1", port_);
-    client.set_basic_auth(TEST_RPC.user, TEST_RPC.password);
-    return client.Post("/", body, "application/json");
+  // The port the running node wrote to rpc.port; 0 while there is none.
+  int node_port() {
+    const std::string text = read_file(dir_.path / "testnet3" / "rpc.port");
+    return text.empty() || text.back() != '\n' ? 0 : std::stoi(text);
+  }
+
+  // A call on a new connection to the port in rpc.port; nothing when no node answers.
+  std::optional<raw_reply> post(const std::string& body) {
+    const int port = node_port();
+    if (port == 0) return std::nullopt;
+    try {
+      raw_connection connection(port);
+      connection.send(http_request(body, GOOD_AUTH));
+      return connection.read_reply();
+    } catch (const std::runtime_error&) {
+      return std::nullopt;  // refused: the node is not (or no longer) there
+    }
   }
 
   temp_dir dir_;
-  int port_ = 0;
 };
 
 TEST_F(StandinProcess, DaemonServesRefusesASecondInstanceAndStops) {
@@ -150,10 +158,10 @@ TEST_F(StandinProcess, DaemonServesRefusesASecondInstanceAndStops) {
   EXPECT_NE(second.error_text.find("Cannot obtain a lock on data directory"), std::string::npos) << second.error_text;
 
   // A client that keeps its connection open must not hold the node past the tool's 5 s wait.
-  httplib::Client idle("127.0.0.1", port_);
-  idle.set_keep_alive(true);
-  idle.set_basic_auth(TEST_RPC.user, TEST_RPC.password);
-  ASSERT_TRUE(idle.Post("/", R"({"jsonrpc":"2.0","id":1,"method":"getconnectioncount"})", "application/json"));
+  const int port = node_port();
+  raw_connection idle(port);
+  idle.send(http_request(R"({"jsonrpc":"2.0","id":1,"method":"getconnectioncount"})", GOOD_AUTH));
+  ASSERT_TRUE(idle.read_reply());
 
   const auto stop = post(R"({"jsonrpc": "2.0", "id": "shutdown", "method": "stop"})");
   ASSERT_TRUE(stop);
@@ -165,14 +173,95 @@ TEST_F(StandinProcess, DaemonServesRefusesASecondInstanceAndStops) {
 
   const std::string log = read_file(dir_.path / "testnet3" / "debug.log");
   EXPECT_NE(log.find("Virezedad version v0.1.0 (stand-in)"), std::string::npos);
-  EXPECT_NE(log.find("Binding RPC on address 127.0.0.1 port " + std::to_string(port_)), std::string::npos);
+  EXPECT_NE(log.find("Binding RPC on address 127.0.0.1 port " + std::to_string(port) + "\n"), std::string::npos);
   EXPECT_TRUE(log.ends_with("Shutdown: done\n")) << log;
   EXPECT_TRUE(std::filesystem::exists(dir_.path / "testnet3" / ".lock"));
+  EXPECT_FALSE(std::filesystem::exists(dir_.path / "testnet3" / "rpc.port")) << "the port file outlived the node";
+  EXPECT_TRUE(idle.closed_by_server());
+}
+
+// Everything the node creates is its owner's alone.
+TEST_F(StandinProcess, DataIsOwnerOnly) {
+  ::umask(022);  // as a user's shell has it
+  ASSERT_EQ(run_to_end(true).status, 0);
+  const auto created = post(R"({"jsonrpc":"2.0","id":1,"method":"createwallet","params":["w"]})");
+  ASSERT_TRUE(created);
+  ASSERT_EQ(created->status, 200) << created->body;
+  namespace fs = std::filesystem;
+  const fs::path network = dir_.path / "testnet3";
+  std::vector<fs::path> checked = {network};
+  for (const auto& entry : fs::recursive_directory_iterator(network)) checked.push_back(entry.path());
+  EXPECT_GE(checked.size(), 6u);  // debug.log, chain.sqlite, .lock, rpc.port, wallets/, the wallet
+  for (const fs::path& path : checked) {
+    const auto others = fs::perms::group_all | fs::perms::others_all;
+    EXPECT_EQ(fs::status(path).permissions() & others, fs::perms::none) << path;
+  }
+  ASSERT_TRUE(post(R"({"jsonrpc":"2.0","id":1,"method":"stop"})"));
+  ASSERT_TRUE(wait_exit(-1, std::chrono::seconds(20)));
+}
+
+// Long mining calls and a kept connection do not hold "stop" or the lock: the node is gone
+// soon after its reply, and a start right after it works every time.
+TEST_F(StandinProcess, StopEndsEverythingAndAnImmediateRestartWorks) {
+  ::setenv("VIREZEDAD_DIFFICULTY", "1e18", 1);
+  ::setenv("VIREZEDAD_POF_COOLDOWN", "0", 1);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const exit_report launch = run_to_end(true);
+    ASSERT_EQ(launch.status, 0) << launch.error_text;
+    const int port = node_port();
+    ASSERT_GT(port, 0);
+    if (round == 0) ASSERT_TRUE(post(R"({"jsonrpc":"2.0","id":1,"method":"createwallet","params":["m"]})"));
+    else ASSERT_TRUE(post(R"({"jsonrpc":"2.0","id":1,"method":"loadwallet","params":["m"]})"));
+    const auto address = post(R"({"jsonrpc":"2.0","id":1,"method":"getnewaddress"})");
+    ASSERT_TRUE(address);
+    const json mine = {{"jsonrpc", "2.0"}, {"id", "m"}, {"method", "generatetoaddress"},
+                       {"params", {1, json::parse(address->body)["result"], 1'000'000'000'000LL}}};
+    std::vector<std::unique_ptr<raw_connection>> miners;
+    for (int i = 0; i < 8; ++i) {
+      miners.push_back(std::make_unique<raw_connection>(port));
+      miners.back()->send(http_request(mine.dump(), GOOD_AUTH));
+    }
+    raw_connection idle(port);
+    idle.send(http_request(R"({"jsonrpc":"2.0","id":1,"method":"getblockcount"})", GOOD_AUTH));
+    ASSERT_TRUE(idle.read_reply());
+
+    const auto asked = std::chrono::steady_clock::now();
+    const auto stop = post(R"({"jsonrpc": "2.0", "id": "shutdown", "method": "stop"})");
+    ASSERT_TRUE(stop);
+    const auto answered = std::chrono::steady_clock::now();
+    EXPECT_EQ(json::parse(stop->body)["result"], "virezedad stopping");
+    const auto ended = wait_exit(-1, std::chrono::seconds(20));
+    ASSERT_TRUE(ended) << "the node outlived its stop";
+    EXPECT_EQ(ended->second.status, 0);
+    const auto gone = std::chrono::steady_clock::now();
+    for (auto& miner : miners) EXPECT_TRUE(miner->read_reply()) << "a mining call got no reply";
+    EXPECT_TRUE(idle.closed_by_server());
+    // Figures for the record, not limits: the machine is shared.
+    const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+    std::cout << "stop answered after " << ms(answered - asked) << " ms, process gone " << ms(gone - answered)
+              << " ms after the reply" << std::endl;
+  }
+  // Now a start that races the shutdown: it waits for the lock instead of failing.
+  const exit_report launch = run_to_end(true);
+  ASSERT_EQ(launch.status, 0) << launch.error_text;
+  ASSERT_TRUE(post(R"({"jsonrpc": "2.0", "id": "shutdown", "method": "stop"})"));
+  const auto restart_began = std::chrono::steady_clock::now();
+  const exit_report restart = run_to_end(true);
+  EXPECT_EQ(restart.status, 0) << restart.error_text;
+  std::cout << "restart right after stop took "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - restart_began)
+                   .count()
+            << " ms" << std::endl;
+  ::unsetenv("VIREZEDAD_DIFFICULTY");
+  ::unsetenv("VIREZEDAD_POF_COOLDOWN");
 }
 
 TEST_F(StandinProcess, ForegroundNodeStopsCleanlyOnSigterm) {
   const pid_t pid = start(false);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  // The port file appears once the port is bound; polling it is the only way to see a
+  // foreground node become ready.
   while (!post(R"({"jsonrpc":"2.0","id":1,"method":"getblockcount"})") && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
@@ -184,7 +273,7 @@ TEST_F(StandinProcess, ForegroundNodeStopsCleanlyOnSigterm) {
 
 TEST_F(StandinProcess, StartFailuresExitOneWithAMessage) {
   // Missing password: found before detaching.
-  write_config(tool_config(port_, false));
+  write_config(tool_config(0, false));
   const exit_report no_password = run_to_end(true);
   EXPECT_EQ(no_password.status, 1);
   EXPECT_NE(no_password.error_text.find("rpcpassword"), std::string::npos) << no_password.error_text;

@@ -1,5 +1,3 @@
-#include <httplib.h>
-
 #include <thread>
 
 #include "standin_node.h"
@@ -150,86 +148,6 @@ TEST(StandinJsonRpc, WarmUpAnswersMinus28ExceptStopThenEnds) {
   while (std::chrono::steady_clock::now() - node->started < std::chrono::milliseconds(250))
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(result_of(*node, "getblockcount"), 0);
-}
-
-// The real HTTP layer: raw targets, headers and size limits that handle_rpc_post never sees.
-class StandinHttp : public ::testing::Test {
- protected:
-  void SetUp() override {
-    node_ = open_node(dir_.path);
-    virezedad::install_rpc_routes(server_, *node_);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    ASSERT_GT(port_, 0);
-    listener_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  void TearDown() override {
-    server_.stop();
-    if (listener_.joinable()) listener_.join();
-  }
-  httplib::Result post(const std::string& target, const std::string& body, bool authorized = true) {
-    httplib::Client client("127.0.0.1", port_);
-    if (authorized) client.set_basic_auth(TEST_RPC.user, TEST_RPC.password);
-    return client.Post(target, body, "application/json");
-  }
-
-  temp_dir dir_;
-  std::unique_ptr<virezedad::node> node_;
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread listener_;
-};
-
-TEST_F(StandinHttp, UnauthorizedGets401WithChallenge) {
-  const auto reply = post("/", R"({"jsonrpc":"2.0","id":1,"method":"getblockcount"})", false);
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->status, 401);
-  EXPECT_EQ(reply->get_header_value("WWW-Authenticate"), "Basic realm=\"jsonrpc\"");
-  EXPECT_EQ(reply->body, "");
-}
-
-TEST_F(StandinHttp, WalletPathIsPercentDecodedWithoutPlusAsSpace) {
-  for (const std::string name : {"a+b", "a b", "ñandú"}) result_of(*node_, "createwallet", {name});
-  struct test_case {
-    std::string target;
-    std::string walletname;  // empty: refused with -8
-  };
-  const std::vector<test_case> cases = {
-      {"/wallet/a+b", "a+b"},
-      {"/wallet/a%2Bb", "a+b"},
-      {"/wallet/a%20b", "a b"},
-      {"/wallet/%C3%B1and%C3%BA", "ñandú"},
-      {"/wallet/%c3%b1and%c3%ba?x=1", "ñandú"},
-      {"/wallet/a%2Fb", ""},
-      {"/wallet/..%2F..%2Fx", ""},
-      {"/wallet/a%2", ""},
-      {"/wallet/a%zz", ""},
-      {"/wallet/a%00b", ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.target);
-    const auto reply = post(c.target, R"({"jsonrpc":"2.0","id":1,"method":"getwalletinfo"})");
-    ASSERT_TRUE(reply);
-    ASSERT_EQ(reply->status, 200);
-    const json body = json::parse(reply->body);
-    if (c.walletname.empty()) {
-      EXPECT_EQ(body["error"]["code"], -8);
-    } else {
-      EXPECT_EQ(body["result"]["walletname"], c.walletname);
-    }
-  }
-}
-
-TEST_F(StandinHttp, OtherPathsAre404AndHugeBodiesAre413) {
-  const auto other = post("/rest/x", R"({"jsonrpc":"2.0","id":1,"method":"getblockcount"})");
-  ASSERT_TRUE(other);
-  EXPECT_EQ(other->status, 404);
-  const auto huge = post("/", std::string(virezedad::MAX_REQUEST_BYTES + 1, ' '));
-  ASSERT_TRUE(huge);
-  EXPECT_EQ(huge->status, 413);
-  const auto fits = post("/", R"({"jsonrpc":"2.0","id":1,"method":"getblockcount"})" + std::string(1 << 20, ' '));
-  ASSERT_TRUE(fits);
-  EXPECT_EQ(json::parse(fits->body)["result"], 0);
 }
 
 }  // namespace

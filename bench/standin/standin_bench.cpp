@@ -1,0 +1,292 @@
+// The stand-in node's figures. Loopback only; every abuse is bounded in bytes and time.
+// Run: virezedad-bench (no arguments). Prints one line per figure.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "standin_client.h"
+#include "virezedad/chain.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using clock_type = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+const std::string USER = "bench", PASSWORD = "bench-password";
+
+double seconds_since(clock_type::time_point start) {
+  return std::chrono::duration<double>(clock_type::now() - start).count();
+}
+
+std::string base64(const std::string& text) {
+  std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
+  out.resize(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                             reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size())));
+  return out;
+}
+const std::string AUTH = "Basic " + base64(USER + ":" + PASSWORD);
+const std::string GETBLOCKCOUNT = R"({"jsonrpc":"2.0","id":1,"method":"getblockcount"})";
+
+// --- proof of work ---------------------------------------------------------------------
+
+// The floor: the same double SHA-256 per try as the node, in a tight loop on one core.
+double floor_hashes_per_second_one_core() {
+  std::uint8_t header[80] = {1, 2, 3};
+  SHA256_CTX midstate;
+  SHA256_Init(&midstate);
+  SHA256_Update(&midstate, header, 64);
+  unsigned char first[32], second[32];
+  std::uint64_t tries = 0, sink = 0;
+  const auto start = clock_type::now();
+  while (seconds_since(start) < 1.5) {
+    for (int i = 0; i < 4096; ++i, ++tries) {
+      header[76] = static_cast<std::uint8_t>(tries);
+      header[77] = static_cast<std::uint8_t>(tries >> 8);
+      SHA256_CTX context = midstate;
+      SHA256_Update(&context, header + 64, 16);
+      SHA256_Final(first, &context);
+      SHA256_Init(&context);
+      SHA256_Update(&context, first, 32);
+      SHA256_Final(second, &context);
+      sink += second[31];
+    }
+  }
+  if (sink == 42) std::puts("");
+  return tries / seconds_since(start);
+}
+
+void bench_hash_rate() {
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  // The floor loop runs on every core at once, so it meets the same contention as the node
+  // (the machine is shared): per core x cores, measured side by side.
+  std::vector<double> rates(cores);
+  std::vector<std::thread> loops;
+  for (unsigned i = 0; i < cores; ++i) loops.emplace_back([&rates, i] { rates[i] = floor_hashes_per_second_one_core(); });
+  for (auto& loop : loops) loop.join();
+  double floor = 0;
+  for (const double rate : rates) floor += rate;
+  const double per_core = floor / cores;
+  const std::atomic<bool> running{false};
+  const auto tries = static_cast<std::uint64_t>(floor * 2);
+  const auto start = clock_type::now();
+  const auto result = virezedad::search_nonces(virezedad::block_header{}, tries, virezedad::pow_threshold(1e18), running);
+  const double node = result.tries / seconds_since(start);
+  std::printf("hash rate: node %.2f MH/s, floor %.2f MH/s (%.2f per core x %u cores), ratio %.2f (goal >= 0.70)\n",
+              node / 1e6, floor / 1e6, per_core / 1e6, cores, node / floor);
+}
+
+// --- the node process --------------------------------------------------------------------
+
+struct node_process {
+  fs::path dir;
+  pid_t pid = -1;
+  int port = 0;
+};
+
+fs::path network(const node_process& node) { return node.dir / "testnet3"; }
+
+// Foreground, so the pid is the node's; ready once rpc.port appears with a port other than
+// skip (the port of a node still shutting down, whose file may not be gone yet).
+void start_node(node_process& node, int skip = 0) {
+  std::ofstream(node.dir / "verivore.conf") << "rpcuser=" << USER << "\nrpcpassword=" << PASSWORD << "\nrpcport=0\n";
+  const std::vector<std::string> args = {VIREZEDAD_PATH, "-datadir=" + node.dir.string(), "-testnet", "-daemon=0",
+                                         "-conf=verivore.conf"};
+  std::vector<char*> argv;
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  if (::posix_spawn(&node.pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+    throw std::runtime_error("cannot start the node");
+  const auto start = clock_type::now();
+  while (seconds_since(start) < 20) {
+    std::ifstream in(network(node) / "rpc.port");
+    std::string text;
+    if (std::getline(in, text) && !text.empty() && std::stoi(text) != skip) {
+      node.port = std::stoi(text);
+      return;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  throw std::runtime_error("the node did not start");
+}
+
+long status_kib(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  return -1;
+}
+
+bool honest_call(int port, double* latency = nullptr) {
+  try {
+    standin::raw_connection connection(port);
+    const auto start = clock_type::now();
+    connection.send(standin::http_request(GETBLOCKCOUNT, AUTH));
+    const auto reply = connection.read_reply(5s);
+    if (latency) *latency = seconds_since(start);
+    return reply && reply->status == 200;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// Sends head, then piece over and over until total bytes or the server stops taking them.
+std::size_t abuse(int port, const std::string& head, const std::string& piece, std::size_t total) {
+  standin::raw_connection connection(port);
+  std::size_t sent = 0;
+  if (!connection.send(head)) return 0;
+  sent += head.size();
+  while (sent < total && connection.send(piece)) sent += piece.size();
+  return sent;
+}
+
+void bench_abuse(node_process& node) {
+  const std::string mib(1 << 20, 'x');
+  std::string header_lines;
+  for (int i = 0; i < 80'000; ++i) header_lines += "X-Header-" + std::to_string(i) + ": 1\r\n";  // ~1.8 MiB a piece
+  struct abuse_case {
+    const char* name;
+    std::string head, piece;
+    std::size_t total;
+  };
+  const std::vector<abuse_case> cases = {
+      {"chunked 600 MiB, no credentials", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "100000\r\n" + mib + "\r\n", 600u << 20},
+      {"chunked 600 MiB, with credentials",
+       "POST / HTTP/1.1\r\nAuthorization: " + AUTH + "\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "100000\r\n" + mib + "\r\n", 600u << 20},
+      {"no length 300 MiB, with credentials", "POST / HTTP/1.1\r\nAuthorization: " + AUTH + "\r\n\r\n", mib,
+       300u << 20},
+      {"gzip body 510 KB", "POST / HTTP/1.1\r\nAuthorization: " + AUTH +
+                               "\r\nContent-Encoding: gzip\r\nContent-Length: 510000\r\n\r\n",
+       std::string(510000, '\x1f'), 510000},
+      {"3 million header lines (37 MiB)", "POST / HTTP/1.1\r\n", header_lines, 37u << 20},
+  };
+  for (const auto& c : cases) {
+    const auto start = clock_type::now();
+    const std::size_t sent = abuse(node.port, c.head, c.piece, c.total);
+    const double took = seconds_since(start);
+    const bool answered = honest_call(node.port);
+    std::printf("abuse %-38s sent %7.1f MiB in %.2f s; node RSS %5.1f MiB, peak %5.1f MiB (limit 64); next honest call %s\n",
+                c.name, sent / 1048576.0, took, status_kib(node.pid, "VmRSS") / 1024.0,
+                status_kib(node.pid, "VmHWM") / 1024.0, answered ? "answered" : "NOT ANSWERED");
+  }
+}
+
+std::string percentiles(std::vector<double> samples) {
+  std::sort(samples.begin(), samples.end());
+  const auto at = [&](double q) { return samples[std::min(samples.size() - 1, static_cast<std::size_t>(q * samples.size()))] * 1e3; };
+  char text[160];
+  std::snprintf(text, sizeof text, "p50 %.3f ms, p99 %.3f ms, max %.3f ms over %zu calls", at(0.5), at(0.99),
+                samples.back() * 1e3, samples.size());
+  return text;
+}
+
+void bench_slow_clients(node_process& node) {
+  std::vector<std::unique_ptr<standin::raw_connection>> slow;
+  for (int i = 0; i < 32; ++i) {
+    slow.push_back(std::make_unique<standin::raw_connection>(node.port));
+    slow.back()->send("POST / HTTP/1.1\r\nX-Slow: 1\r\n");
+  }
+  std::vector<double> latencies;
+  const auto start = clock_type::now();
+  for (int i = 0; i < 200 && seconds_since(start) < 9; ++i) {
+    double latency = 0;
+    if (!honest_call(node.port, &latency)) latency = 99;
+    latencies.push_back(latency);
+    if (i % 20 == 0)  // the slow clients trickle a header line now and then
+      for (auto& connection : slow) connection->send("X-More: 1\r\n");
+  }
+  std::printf("honest calls beside 32 slow clients: %s (goal: all under 1 s)\n", percentiles(latencies).c_str());
+}
+
+void bench_keep_alive(node_process& node, int clients, int per_client) {
+  std::vector<std::vector<double>> samples(clients);
+  std::vector<std::thread> threads;
+  const auto start = clock_type::now();
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      standin::raw_connection connection(node.port);
+      const std::string request = standin::http_request(GETBLOCKCOUNT, AUTH);
+      for (int i = 0; i < per_client; ++i) {
+        const auto begin = clock_type::now();
+        connection.send(request);
+        if (!connection.read_reply(10s)) return;
+        samples[c].push_back(seconds_since(begin));
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  const double took = seconds_since(start);
+  std::vector<double> all;
+  for (auto& s : samples) all.insert(all.end(), s.begin(), s.end());
+  std::printf("keep-alive, %2d client(s): %.0f requests/s, %s\n", clients, all.size() / took, percentiles(all).c_str());
+}
+
+void bench_stop_and_restart(node_process& node) {
+  standin::raw_connection idle(node.port);
+  idle.send(standin::http_request(GETBLOCKCOUNT, AUTH));
+  idle.read_reply();
+  standin::raw_connection stopper(node.port);
+  const auto asked = clock_type::now();
+  stopper.send(standin::http_request(R"({"jsonrpc":"2.0","id":1,"method":"stop"})", AUTH));
+  const bool answered = stopper.read_reply().has_value();
+  const double reply = seconds_since(asked);
+  const auto replied = clock_type::now();
+  const auto restart_start = clock_type::now();
+  node_process next{node.dir};
+  start_node(next, node.port);  // waits for the lock of the node that is stopping
+  const double restart = seconds_since(restart_start);
+  int status = 0;
+  ::waitpid(node.pid, &status, 0);
+  const double gone = seconds_since(replied);
+  std::printf("stop with a kept connection: reply %s after %.3f s, old process gone %.3f s after the reply "
+              "(goal < 3 s); restart begun at the reply ready after %.3f s\n",
+              answered ? "came" : "DID NOT COME", reply, gone, restart);
+  node = next;
+}
+
+}  // namespace
+
+int main() {
+  ::signal(SIGPIPE, SIG_IGN);
+  bench_hash_rate();
+  std::string pattern = (fs::temp_directory_path() / "virezedad-bench.XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) return 1;
+  node_process node{pattern};
+  try {
+    start_node(node);
+    bench_abuse(node);
+    bench_slow_clients(node);
+    bench_keep_alive(node, 1, 3000);
+    bench_keep_alive(node, 32, 200);
+    bench_stop_and_restart(node);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "virezedad-bench: %s\n", e.what());
+  }
+  if (node.pid > 0) {
+    ::kill(node.pid, SIGTERM);
+    ::waitpid(node.pid, nullptr, 0);
+  }
+  fs::remove_all(pattern);
+  return 0;
+}
+#pragma GCC diagnostic pop

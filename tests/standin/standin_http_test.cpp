@@ -1,0 +1,270 @@
+// The RPC transport over real loopback sockets: what a hostile or clumsy client can send.
+#include <thread>
+
+#include "standin_client.h"
+#include "standin_node.h"
+#include "virezedad/http_server.h"
+
+namespace {
+
+using namespace standin;
+using namespace std::chrono_literals;
+
+const std::string GETBLOCKCOUNT = R"({"jsonrpc":"2.0","id":1,"method":"getblockcount"})";
+
+class StandinHttp : public ::testing::Test {
+ protected:
+  void SetUp() override { start(easy_mining()); }
+  void TearDown() override { stop(); }
+
+  void start(virezedad::node_settings settings, const std::string& subdirectory = "") {
+    node_ = open_node(dir_.path / subdirectory, settings);
+    virezedad::server_limits limits;
+    limits.idle = 3s;
+    limits.head = 1s;
+    limits.body = 1s;
+    limits.write = 5s;
+    server_ = virezedad::start_rpc_server(*node_, 0, limits);
+    port_ = virezedad::rpc_server_port(*server_);
+  }
+  // As the node does at shutdown.
+  void stop() {
+    if (!server_) return;
+    node_->stopping = true;
+    virezedad::stop_rpc_server(*server_);
+    server_.reset();
+  }
+
+  std::optional<raw_reply> call(raw_connection& connection, const std::string& body,
+                                const std::string& target = "/") {
+    if (!connection.send(http_request(body, GOOD_AUTH, target))) return std::nullopt;
+    return connection.read_reply();
+  }
+  // An honest call on a new connection, as the tool makes it.
+  void expect_honest_call_answered() {
+    raw_connection connection(port_);
+    const auto reply = call(connection, GETBLOCKCOUNT);
+    ASSERT_TRUE(reply) << "no reply to an honest call";
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(json::parse(reply->body)["result"], 0);
+  }
+
+  temp_dir dir_;
+  std::unique_ptr<virezedad::node> node_;
+  std::shared_ptr<virezedad::rpc_server> server_;
+  int port_ = 0;
+};
+
+TEST_F(StandinHttp, WalletPathIsPercentDecodedWithoutPlusAsSpace) {
+  for (const std::string name : {"a+b", "a b", "ñandú"}) result_of(*node_, "createwallet", {name});
+  struct test_case {
+    std::string target;
+    std::string walletname;  // empty: refused with -8
+  };
+  const std::vector<test_case> cases = {
+      {"/wallet/a+b", "a+b"},
+      {"/wallet/a%2Bb", "a+b"},
+      {"/wallet/a%20b", "a b"},
+      {"/wallet/%C3%B1and%C3%BA", "ñandú"},
+      {"/wallet/%c3%b1and%c3%ba?x=1", "ñandú"},
+      {"/wallet/a%2Fb", ""},
+      {"/wallet/..%2F..%2Fx", ""},
+      {"/wallet/a%2", ""},
+      {"/wallet/a%zz", ""},
+      {"/wallet/a%00b", ""},
+  };
+  raw_connection connection(port_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const auto reply = call(connection, R"({"jsonrpc":"2.0","id":1,"method":"getwalletinfo"})", c.target);
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->status, 200);
+    const json body = json::parse(reply->body);
+    if (c.walletname.empty()) {
+      EXPECT_EQ(body["error"]["code"], -8);
+    } else {
+      EXPECT_EQ(body["result"]["walletname"], c.walletname);
+    }
+  }
+  const auto other = call(connection, GETBLOCKCOUNT, "/rest/x");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 404);
+  EXPECT_EQ(other->body, "");
+}
+
+// Each head is refused before its body is read: the body is never sent, yet the reply comes
+// and the connection ends.
+TEST_F(StandinHttp, HeadsAreRefusedBeforeTheirBody) {
+  const std::string huge = "Content-Length: 629145600\r\n";
+  std::string many_headers;
+  for (int i = 0; i < 200; ++i) many_headers += "X-" + std::to_string(i) + ": 1\r\n";
+  struct test_case {
+    std::string name;
+    std::string head;
+    int status;
+  };
+  const std::vector<test_case> cases = {
+      {"no credentials", "POST / HTTP/1.1\r\nHost: x\r\n" + huge + "\r\n", 401},
+      {"wrong credentials, chunked",
+       "POST / HTTP/1.1\r\nAuthorization: " + basic("alice", "wrong") + "\r\nTransfer-Encoding: chunked\r\n\r\n", 401},
+      {"credentials twice", "POST / HTTP/1.1\r\nAuthorization: " + GOOD_AUTH + "\r\nAuthorization: " + GOOD_AUTH +
+                                "\r\n" + huge + "\r\n",
+       401},
+      {"body too large", "POST / HTTP/1.1\r\nAuthorization: " + GOOD_AUTH + "\r\n" + huge + "\r\n", 413},
+      {"body one byte too large", "POST / HTTP/1.1\r\nAuthorization: " + GOOD_AUTH + "\r\nContent-Length: " +
+                                      std::to_string((4 << 20) + 1) + "\r\n\r\n",
+       413},
+      {"compressed body", "POST / HTTP/1.1\r\nAuthorization: " + GOOD_AUTH +
+                              "\r\nContent-Encoding: gzip\r\nContent-Length: 510000\r\n\r\n",
+       415},
+      {"not a POST", "GET / HTTP/1.1\r\nAuthorization: " + GOOD_AUTH + "\r\n\r\n", 405},
+      {"too many headers", "POST / HTTP/1.1\r\nAuthorization: " + GOOD_AUTH + "\r\n" + many_headers + huge + "\r\n",
+       431},
+      {"head too large",
+       "POST / HTTP/1.1\r\nAuthorization: " + GOOD_AUTH + "\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\n", 431},
+      {"unknown transfer coding",
+       "POST / HTTP/1.1\r\nAuthorization: " + GOOD_AUTH + "\r\nTransfer-Encoding: gzip\r\n\r\n", 400},
+      {"not HTTP", "HELLO\r\n\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    raw_connection connection(port_);
+    connection.send(c.head);
+    const auto reply = connection.read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_EQ(reply->headers.at("connection"), "close");
+    if (c.status == 401) {
+      EXPECT_EQ(reply->headers.at("www-authenticate"), "Basic realm=\"jsonrpc\"");
+    }
+    EXPECT_TRUE(connection.closed_by_server());
+  }
+  EXPECT_FALSE(virezedad::wait_for_shutdown(*node_, 0ms));
+  expect_honest_call_answered();
+}
+
+// A body that never ends, in each framing: the server stops reading long before 16 MiB.
+TEST_F(StandinHttp, BodiesAreBoundedInEveryFraming) {
+  const std::string piece(64 << 10, 'x');
+  struct test_case {
+    std::string name;
+    std::string head;
+    std::string piece;
+  };
+  const std::vector<test_case> cases = {
+      {"chunked", "POST / HTTP/1.1\r\nAuthorization: " + GOOD_AUTH + "\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "10000\r\n" + piece + "\r\n"},
+      // Without a length a request has no body: what follows is read as the next request.
+      {"no length, read until close", "POST / HTTP/1.1\r\nAuthorization: " + GOOD_AUTH + "\r\n\r\n", piece},
+      {"one huge chunk", "POST / HTTP/1.1\r\nAuthorization: " + GOOD_AUTH + "\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                             "40000000\r\n",
+       piece},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    raw_connection connection(port_);
+    bool refused = !connection.send(c.head);
+    for (int sent = 0; !refused && sent < 256; ++sent) refused = !connection.send(c.piece);
+    EXPECT_TRUE(refused || connection.closed_by_server()) << "16 MiB of body read";
+  }
+  expect_honest_call_answered();
+}
+
+TEST_F(StandinHttp, SlowAndIdleClientsNeitherStarveHonestCallsNorStay) {
+  std::vector<std::unique_ptr<raw_connection>> slow, idle;
+  for (int i = 0; i < 32; ++i) {
+    slow.push_back(std::make_unique<raw_connection>(port_));
+    slow.back()->send("POST / HTTP/1.1\r\nAuthorization: " + GOOD_AUTH + "\r\nX-Slow: 1\r\n");
+  }
+  for (int i = 0; i < 32; ++i) {
+    // A body promised and never sent.
+    slow.push_back(std::make_unique<raw_connection>(port_));
+    slow.back()->send(http_request(GETBLOCKCOUNT, GOOD_AUTH).substr(0, 150 + GETBLOCKCOUNT.size() / 2));
+  }
+  for (int i = 0; i < 8; ++i) idle.push_back(std::make_unique<raw_connection>(port_));
+  for (int i = 0; i < 10; ++i) expect_honest_call_answered();
+  // Past their head or body limit (1 s here) they are dropped, without a reply.
+  for (auto& connection : slow) EXPECT_TRUE(connection->closed_by_server());
+  // Idle connections go after the idle limit (3 s here).
+  for (auto& connection : idle) EXPECT_TRUE(connection->closed_by_server());
+}
+
+TEST_F(StandinHttp, KeptConnectionHasNoRequestCapAndOutlivesAShortPause) {
+  EXPECT_EQ(virezedad::server_limits{}.idle, 30s) << "a node keeps idle connections 30 s";
+  raw_connection connection(port_);
+  for (int i = 0; i < 200; ++i) {
+    const auto reply = call(connection, GETBLOCKCOUNT);
+    ASSERT_TRUE(reply) << "request " << i;
+    EXPECT_EQ(reply->headers.at("connection"), "keep-alive");
+  }
+  std::this_thread::sleep_for(1500ms);  // longer than the old 1 s, shorter than the test's 3 s limit
+  ASSERT_TRUE(call(connection, GETBLOCKCOUNT));
+}
+
+TEST_F(StandinHttp, PipelinedAndHalfClosedRequestsAreAnsweredInOrder) {
+  struct test_case {
+    int requests;
+    bool half_close;
+  };
+  int wallet = 0;
+  for (const test_case c : {test_case{1, true}, test_case{3, false}, test_case{3, true}}) {
+    SCOPED_TRACE(std::to_string(c.requests) + (c.half_close ? " then half-close" : ""));
+    raw_connection connection(port_);
+    std::string requests;
+    std::vector<std::string> names;
+    for (int i = 0; i < c.requests; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "w%d", ++wallet);  // GCC 12 at -O2 warns wrongly (-Wrestrict) on "w" + a string
+      names.push_back(name);
+      const json body = {{"jsonrpc", "2.0"}, {"id", i}, {"method", "createwallet"}, {"params", {names.back()}}};
+      requests += http_request(body.dump(), GOOD_AUTH);
+    }
+    connection.send(requests);
+    if (c.half_close) connection.shutdown_write();
+    for (int i = 0; i < c.requests; ++i) {
+      const auto reply = connection.read_reply();
+      ASSERT_TRUE(reply) << "reply " << i;
+      const json body = json::parse(reply->body);
+      EXPECT_EQ(body["id"], i);
+      EXPECT_EQ(body["result"]["name"], names[i]);
+    }
+    if (c.half_close) {
+      EXPECT_TRUE(connection.closed_by_server());
+    }
+  }
+}
+
+TEST_F(StandinHttp, StopIsAnsweredDuringLongMiningAndShutdownDropsIdleConnections) {
+  stop();
+  virezedad::node_settings hard;
+  hard.mining.difficulty = 1e18;
+  hard.mining.cooldown_seconds = 0;
+  start(hard, "hard");
+  result_of(*node_, "createwallet", {"miner"});
+  const std::string address = result_of(*node_, "getnewaddress", json::array(), "/wallet/miner");
+  std::vector<std::unique_ptr<raw_connection>> miners;
+  const json mine = {{"jsonrpc", "2.0"}, {"id", "m"}, {"method", "generatetoaddress"},
+                     {"params", {1, address, 1'000'000'000'000LL}}};
+  for (int i = 0; i < 8; ++i) {
+    miners.push_back(std::make_unique<raw_connection>(port_));
+    miners.back()->send(http_request(mine.dump(), GOOD_AUTH));
+  }
+  raw_connection idle(port_);
+  ASSERT_TRUE(call(idle, GETBLOCKCOUNT));
+
+  raw_connection stopper(port_);
+  const auto stopped = call(stopper, R"({"jsonrpc": "2.0", "id": "shutdown", "method": "stop"})");
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(json::parse(stopped->body)["result"], "virezedad stopping");
+  ASSERT_TRUE(virezedad::wait_for_shutdown(*node_, 0ms));
+  stop();  // returns only once every call has ended and every connection is gone
+  for (auto& miner : miners) {
+    const auto reply = miner->read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(json::parse(reply->body)["result"], json::array());
+    EXPECT_TRUE(miner->closed_by_server());
+  }
+  EXPECT_TRUE(idle.closed_by_server());
+}
+
+}  // namespace

@@ -1,0 +1,476 @@
+#include "virezedad/http_server.h"
+
+#include <event2/buffer.h>
+#include <event2/bufferevent.h>
+#include <event2/event.h>
+#include <event2/listener.h>
+#include <event2/thread.h>
+#include <http_parser.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <strings.h>
+#include <sys/socket.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "virezedad/node.h"
+#include "virezedad/server.h"
+
+namespace virezedad {
+namespace transport {
+
+// Where a connection is. Only "busy" has no time limit: the call runs on a worker.
+enum class phase { idle, head, body, busy, writing, closing };
+
+struct connection {
+  rpc_server* server = nullptr;
+  std::uint64_t id = 0;
+  bufferevent* events = nullptr;
+  event* timer = nullptr;
+  http_parser parser{};
+  phase at = phase::idle;
+  bool peer_done = false;  // the client shut down its side; it may still read our reply
+  int refusal = 0;         // the status a parser callback chose before it stopped the parser
+
+  // The request being read.
+  std::string target, authorization, content_encoding, field, value;
+  bool in_value = false;
+  bool expect_continue = false;
+  bool keep_alive = true;
+  std::size_t head_bytes = 0, headers = 0;
+  std::string body;
+
+  ~connection() {
+    if (timer) event_free(timer);
+    if (events) bufferevent_free(events);
+  }
+};
+
+struct job {
+  std::uint64_t connection;
+  std::string target, authorization, body;
+  bool keep_alive;
+};
+
+struct reply {
+  rpc_server* server;
+  std::uint64_t connection;
+  http_reply answer;
+  bool keep_alive;
+};
+
+}  // namespace transport
+
+struct rpc_server {
+  rpc_server(node& state, const server_limits& limits) : state(state), limits(limits) {}
+  ~rpc_server();
+
+  node& state;
+  const server_limits limits;
+  event_base* base = nullptr;
+  evconnlistener* listener = nullptr;
+  int port = 0;
+  std::thread loop;
+
+  // The loop thread's own.
+  std::map<std::uint64_t, std::unique_ptr<transport::connection>> connections;
+  std::uint64_t next_id = 1;
+  bool draining = false;
+
+  // Shared by the loop thread and the workers.
+  std::mutex mutex;
+  std::condition_variable work_ready;
+  std::deque<transport::job> jobs;
+  std::vector<std::thread> workers;
+  std::size_t idle_workers = 0;
+  std::size_t calls = 0;  // queued or running
+  bool closing = false;
+};
+
+namespace {
+void _run_worker(rpc_server& server);
+}  // namespace
+
+namespace transport {
+namespace {
+
+void _process(connection& conn);
+
+timeval _timeval(std::chrono::milliseconds duration) {
+  return {static_cast<time_t>(duration.count() / 1000), static_cast<suseconds_t>(duration.count() % 1000 * 1000)};
+}
+
+void _arm(connection& conn, std::chrono::milliseconds limit) {
+  const timeval when = _timeval(limit);
+  evtimer_add(conn.timer, &when);
+}
+
+// Frees the connection: conn is gone when this returns.
+void _close(connection& conn) {
+  rpc_server& server = *conn.server;
+  server.connections.erase(conn.id);
+  if (server.draining && server.connections.empty()) event_base_loopbreak(server.base);
+}
+
+std::string _response(int status, const std::string& body, bool keep_alive) {
+  std::string text = "HTTP/1.1 " + std::to_string(status) + " " + http_status_str(static_cast<http_status>(status)) +
+                     "\r\n";
+  if (status == 401) text += "WWW-Authenticate: Basic realm=\"jsonrpc\"\r\n";
+  if (status == 405) text += "Allow: POST\r\n";
+  if (!body.empty()) text += "Content-Type: application/json\r\n";
+  text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  text += keep_alive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
+  return text + body;
+}
+
+// Head and body go out in one write: with TCP_NODELAY that is one segment, and the client
+// never waits for a delayed ACK.
+void _write_reply(connection& conn, int status, const std::string& body, bool keep_alive) {
+  keep_alive = keep_alive && !conn.server->draining;
+  const std::string text = _response(status, body, keep_alive);
+  bufferevent_write(conn.events, text.data(), text.size());
+  conn.at = keep_alive ? phase::writing : phase::closing;
+  _arm(conn, conn.server->limits.write);
+}
+
+// A request refused from its head (or malformed): its body is never read and the
+// connection ends once the reply is out.
+void _refuse(connection& conn, int status) {
+  bufferevent_disable(conn.events, EV_READ);
+  _write_reply(conn, status, "", false);
+}
+
+void _dispatch(connection& conn) {
+  rpc_server& server = *conn.server;
+  event_del(conn.timer);
+  // Not reading while the call runs keeps a half-closed client's EOF from ending the
+  // connection before its reply, and holds pipelined requests back until this one is answered.
+  bufferevent_disable(conn.events, EV_READ);
+  bool accepted = false;
+  {
+    std::lock_guard lock(server.mutex);
+    if (!server.closing && server.calls < server.limits.max_calls) {
+      server.jobs.push_back({conn.id, std::move(conn.target), std::move(conn.authorization), std::move(conn.body),
+                             conn.keep_alive});
+      ++server.calls;
+      accepted = true;
+      if (server.jobs.size() > server.idle_workers) {
+        server.workers.emplace_back([&server] { _run_worker(server); });
+      }
+    }
+  }
+  if (accepted) server.work_ready.notify_one();
+  else _write_reply(conn, 503, "", false);
+}
+
+bool _named(const std::string& field, const char* name) { return ::strcasecmp(field.c_str(), name) == 0; }
+
+int _end_header(connection& conn) {
+  if (++conn.headers > conn.server->limits.max_headers) {
+    conn.refusal = 431;
+    return -1;
+  }
+  if (_named(conn.field, "authorization")) {
+    // A second Authorization never matches the credentials.
+    conn.authorization += conn.authorization.empty() ? conn.value : ", " + conn.value;
+  } else if (_named(conn.field, "content-encoding")) {
+    conn.content_encoding += conn.value;
+  } else if (_named(conn.field, "expect")) {
+    conn.expect_continue = ::strcasecmp(conn.value.c_str(), "100-continue") == 0;
+  }
+  conn.field.clear();
+  conn.value.clear();
+  conn.in_value = false;
+  return 0;
+}
+
+connection& _of(http_parser* parser) { return *static_cast<connection*>(parser->data); }
+
+int _count_head(connection& conn, std::size_t size) {
+  conn.head_bytes += size;
+  if (conn.head_bytes <= conn.server->limits.max_head_bytes) return 0;
+  conn.refusal = 431;
+  return -1;
+}
+
+int _on_message_begin(http_parser* parser) {
+  connection& conn = _of(parser);
+  conn.target.clear();
+  conn.authorization.clear();
+  conn.content_encoding.clear();
+  conn.field.clear();
+  conn.value.clear();
+  conn.body.clear();
+  conn.in_value = conn.expect_continue = false;
+  conn.head_bytes = conn.headers = 0;
+  conn.at = phase::head;
+  _arm(conn, conn.server->limits.head);
+  return 0;
+}
+
+int _on_url(http_parser* parser, const char* data, std::size_t size) {
+  connection& conn = _of(parser);
+  conn.target.append(data, size);
+  return _count_head(conn, size);
+}
+
+int _on_header_field(http_parser* parser, const char* data, std::size_t size) {
+  connection& conn = _of(parser);
+  if (conn.in_value && _end_header(conn) != 0) return -1;
+  conn.field.append(data, size);
+  return _count_head(conn, size);
+}
+
+int _on_header_value(http_parser* parser, const char* data, std::size_t size) {
+  connection& conn = _of(parser);
+  conn.in_value = true;
+  conn.value.append(data, size);
+  return _count_head(conn, size);
+}
+
+// Everything that can refuse a request is decided here, before a byte of its body is read.
+int _on_headers_complete(http_parser* parser) {
+  connection& conn = _of(parser);
+  if (conn.in_value && _end_header(conn) != 0) return -1;
+  const server_limits& limits = conn.server->limits;
+  const node& state = conn.server->state;
+  if (!check_basic_auth(conn.authorization, state.rpc.user, state.rpc.password)) conn.refusal = 401;
+  else if (parser->method != HTTP_POST) conn.refusal = 405;
+  // Nothing is inflated: a small compressed body could stand for a huge one.
+  else if (!conn.content_encoding.empty() && !_named(conn.content_encoding, "identity")) conn.refusal = 415;
+  else if ((parser->flags & F_CONTENTLENGTH) && parser->content_length > limits.max_body_bytes) conn.refusal = 413;
+  if (conn.refusal) return -1;
+  conn.keep_alive = http_should_keep_alive(parser);
+  if (conn.expect_continue) bufferevent_write(conn.events, "HTTP/1.1 100 Continue\r\n\r\n", 25);
+  conn.at = phase::body;
+  _arm(conn, limits.body);
+  return 0;
+}
+
+// Chunked bodies are bounded here as they arrive.
+int _on_body(http_parser* parser, const char* data, std::size_t size) {
+  connection& conn = _of(parser);
+  if (conn.body.size() + size > conn.server->limits.max_body_bytes) {
+    conn.refusal = 413;
+    return -1;
+  }
+  conn.body.append(data, size);
+  return 0;
+}
+
+int _on_message_complete(http_parser* parser) {
+  connection& conn = _of(parser);
+  conn.keep_alive = http_should_keep_alive(parser);
+  conn.at = phase::busy;
+  // Stops the parser right after this request: the next one waits for this one's reply.
+  http_parser_pause(parser, 1);
+  return 0;
+}
+
+const http_parser_settings SETTINGS = [] {
+  http_parser_settings settings{};
+  settings.on_message_begin = _on_message_begin;
+  settings.on_url = _on_url;
+  settings.on_header_field = _on_header_field;
+  settings.on_header_value = _on_header_value;
+  settings.on_headers_complete = _on_headers_complete;
+  settings.on_body = _on_body;
+  settings.on_message_complete = _on_message_complete;
+  return settings;
+}();
+
+void _process(connection& conn) {
+  evbuffer* input = bufferevent_get_input(conn.events);
+  while (conn.at != phase::busy && conn.at != phase::writing && conn.at != phase::closing &&
+         evbuffer_get_length(input) > 0) {
+    evbuffer_iovec chunk;
+    evbuffer_peek(input, -1, nullptr, &chunk, 1);
+    const std::size_t used =
+        http_parser_execute(&conn.parser, &SETTINGS, static_cast<const char*>(chunk.iov_base), chunk.iov_len);
+    evbuffer_drain(input, used);
+    const http_errno error = HTTP_PARSER_ERRNO(&conn.parser);
+    if (conn.at == phase::busy) return _dispatch(conn);
+    if (error != HPE_OK || conn.parser.upgrade)
+      return _refuse(conn, conn.refusal ? conn.refusal : error == HPE_HEADER_OVERFLOW ? 431 : 400);
+  }
+  // After the client's EOF nothing more can come: an idle or unfinished request ends here.
+  if (conn.peer_done && (conn.at == phase::idle || conn.at == phase::head || conn.at == phase::body)) _close(conn);
+}
+
+void _on_read(bufferevent*, void* arg) { _process(*static_cast<connection*>(arg)); }
+
+void _on_written(bufferevent*, void* arg) {
+  connection& conn = *static_cast<connection*>(arg);
+  if (conn.at == phase::closing) return _close(conn);
+  if (conn.at != phase::writing) return;  // a "100 Continue" went out
+  conn.at = phase::idle;
+  http_parser_pause(&conn.parser, 0);
+  _arm(conn, conn.server->limits.idle);
+  bufferevent_enable(conn.events, EV_READ);
+  _process(conn);  // a pipelined request may already be here
+}
+
+void _on_event(bufferevent*, short what, void* arg) {
+  connection& conn = *static_cast<connection*>(arg);
+  if (what & BEV_EVENT_ERROR) return _close(conn);
+  if (what & BEV_EVENT_EOF) {
+    conn.peer_done = true;
+    bufferevent_disable(conn.events, EV_READ);
+    _process(conn);
+  }
+}
+
+void _on_timer(evutil_socket_t, short, void* arg) { _close(*static_cast<connection*>(arg)); }
+
+void _on_accept(evconnlistener*, evutil_socket_t fd, sockaddr*, int, void* arg) {
+  rpc_server& server = *static_cast<rpc_server*>(arg);
+  const int yes = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+  auto conn = std::make_unique<connection>();
+  conn->server = &server;
+  conn->id = server.next_id++;
+  conn->events = bufferevent_socket_new(server.base, fd, BEV_OPT_CLOSE_ON_FREE);
+  if (!conn->events) {
+    evutil_closesocket(fd);
+    return;
+  }
+  conn->timer = evtimer_new(server.base, _on_timer, conn.get());
+  http_parser_init(&conn->parser, HTTP_REQUEST);
+  conn->parser.data = conn.get();
+  bufferevent_setcb(conn->events, _on_read, _on_written, _on_event, conn.get());
+  bufferevent_enable(conn->events, EV_READ);
+  _arm(*conn, server.limits.idle);
+  server.connections.emplace(conn->id, std::move(conn));
+}
+
+void _deliver(evutil_socket_t, short, void* arg) {
+  const std::unique_ptr<reply> answer(static_cast<reply*>(arg));
+  rpc_server& server = *answer->server;
+  const auto found = server.connections.find(answer->connection);
+  if (found == server.connections.end()) return;  // the client is gone
+  _write_reply(*found->second, answer->answer.status, answer->answer.body, answer->keep_alive);
+}
+
+void _stop_accepting(evutil_socket_t, short, void* arg) {
+  rpc_server& server = *static_cast<rpc_server*>(arg);
+  if (server.listener) evconnlistener_free(server.listener);
+  server.listener = nullptr;
+}
+
+// Replies already queued go out; idle connections are dropped at once.
+void _drain(evutil_socket_t, short, void* arg) {
+  rpc_server& server = *static_cast<rpc_server*>(arg);
+  server.draining = true;
+  std::vector<std::uint64_t> idle;
+  for (auto& [id, conn] : server.connections) {
+    if (conn->at == phase::writing || conn->at == phase::closing) conn->at = phase::closing;
+    else idle.push_back(id);
+  }
+  for (const std::uint64_t id : idle) server.connections.erase(id);
+  if (server.connections.empty()) event_base_loopbreak(server.base);
+  // A client that does not read its reply holds shutdown back at most this long.
+  const timeval limit{1, 0};
+  event_base_loopexit(server.base, &limit);
+}
+
+void _post(rpc_server& server, event_callback_fn callback, void* arg) {
+  const timeval now{0, 0};
+  if (event_base_once(server.base, -1, EV_TIMEOUT, callback, arg, &now) != 0)
+    throw std::runtime_error("Cannot post to the RPC event loop");
+}
+
+}  // namespace
+}  // namespace transport
+
+namespace {
+
+void _run_worker(rpc_server& server) {
+  for (;;) {
+    transport::job work;
+    {
+      std::unique_lock lock(server.mutex);
+      ++server.idle_workers;
+      server.work_ready.wait(lock, [&] { return server.closing || !server.jobs.empty(); });
+      --server.idle_workers;
+      if (server.jobs.empty()) return;
+      work = std::move(server.jobs.front());
+      server.jobs.pop_front();
+    }
+    http_reply answer{500, ""};
+    try {
+      answer = handle_rpc_post(server.state, work.target, work.authorization, work.body);
+    } catch (...) {
+      // handle_rpc_post answers every failure of a call itself; this is memory or the like.
+    }
+    auto* posted = new transport::reply{&server, work.connection, std::move(answer), work.keep_alive};
+    try {
+      transport::_post(server, transport::_deliver, posted);
+    } catch (...) {
+      delete posted;
+    }
+    std::lock_guard lock(server.mutex);
+    --server.calls;
+  }
+}
+
+}  // namespace
+
+rpc_server::~rpc_server() {
+  stop_rpc_server(*this);
+  connections.clear();
+  if (listener) evconnlistener_free(listener);
+  if (base) event_base_free(base);
+}
+
+std::shared_ptr<rpc_server> start_rpc_server(node& state, int port, const server_limits& limits) {
+  // Workers hand replies to the loop thread: libevent must lock its base.
+  static std::once_flag threads_enabled;
+  std::call_once(threads_enabled, [] { evthread_use_pthreads(); });
+
+  auto server = std::make_shared<rpc_server>(state, limits);
+  server->base = event_base_new();
+  if (!server->base) throw std::runtime_error("Cannot create the RPC event loop");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  // LEV_OPT_REUSEABLE is SO_REUSEADDR only: a second node cannot share a port in use.
+  server->listener = evconnlistener_new_bind(server->base, transport::_on_accept, server.get(),
+                                             LEV_OPT_CLOSE_ON_FREE | LEV_OPT_REUSEABLE | LEV_OPT_CLOSE_ON_EXEC, 128,
+                                             reinterpret_cast<sockaddr*>(&address), sizeof address);
+  if (!server->listener)
+    throw std::runtime_error("Unable to bind RPC server to 127.0.0.1:" + std::to_string(port) +
+                             " (is the port in use?)");
+  socklen_t size = sizeof address;
+  ::getsockname(evconnlistener_get_fd(server->listener), reinterpret_cast<sockaddr*>(&address), &size);
+  server->port = ntohs(address.sin_port);
+  server->loop = std::thread([base = server->base] { event_base_loop(base, EVLOOP_NO_EXIT_ON_EMPTY); });
+  return server;
+}
+
+int rpc_server_port(const rpc_server& server) { return server.port; }
+
+void stop_rpc_server(rpc_server& server) {
+  if (!server.loop.joinable()) return;
+  transport::_post(server, transport::_stop_accepting, &server);
+  {
+    std::lock_guard lock(server.mutex);
+    server.closing = true;
+  }
+  server.work_ready.notify_all();
+  // No worker is added once closing is set, so the list holds still.
+  for (std::thread& worker : server.workers) worker.join();
+  // Every reply is posted by now, and the loop runs posted work in order: they go out first.
+  transport::_post(server, transport::_drain, &server);
+  server.loop.join();
+}
+
+}  // namespace virezedad

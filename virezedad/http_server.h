@@ -1,0 +1,38 @@
+// The RPC transport: one libevent loop thread holds every connection, http-parser frames the
+// requests, and worker threads run the calls, so a slow or idle client never holds a worker.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+
+namespace virezedad {
+
+struct node;
+
+// The product's values; tests shorten the time limits.
+struct server_limits {
+  std::chrono::milliseconds idle{30'000};   // a kept connection with no request begun
+  std::chrono::milliseconds head{10'000};   // from a request's first byte to the end of its head
+  std::chrono::milliseconds body{30'000};   // from the end of the head to the end of the body
+  std::chrono::milliseconds write{30'000};  // a reply the client does not read
+  std::size_t max_head_bytes = 16 << 10;    // request line and headers together
+  std::size_t max_headers = 100;
+  std::size_t max_body_bytes = 4 << 20;
+  std::size_t max_calls = 64;  // calls running or waiting at once; more get 503
+};
+
+struct rpc_server;
+
+// Binds 127.0.0.1:port (0: the system picks one) and serves on threads of its own until
+// stop_rpc_server. Throws std::runtime_error when the port cannot be bound.
+std::shared_ptr<rpc_server> start_rpc_server(node& state, int port, const server_limits& limits = {});
+
+int rpc_server_port(const rpc_server& server);
+
+// Stops accepting, lets the calls already accepted finish (mining ends once state.stopping
+// is set) and deliver their replies, then drops every connection. Returns when the server's
+// threads have ended.
+void stop_rpc_server(rpc_server& server);
+
+}  // namespace virezedad
