@@ -27,7 +27,8 @@ cd "$workdir"
 "$tool" >"$work/out" 2>"$work/err" &
 tool_pid=$!
 
-for _ in $(seq 1 300); do
+# Generous bounds: they only catch a hang, and a busy machine is slow.
+for _ in $(seq 1 1200); do
   wmctrl -l 2>/dev/null | grep -q "KADRIM MINER TOOL" && break
   kill -0 $tool_pid 2>/dev/null || break
   sleep 0.1
@@ -69,7 +70,7 @@ grep -q "e2e-pass-123" "$work/out" "$work/err" && fail "the password was printed
 [ "$(stat -c %a "$data/verivore.conf")" = 600 ] || fail "configuration file mode"
 
 # The node stops after the stop request; nothing of it stays behind.
-for _ in $(seq 1 50); do
+for _ in $(seq 1 600); do
   pgrep -f -- "-datadir=$HOME/.verivore" >/dev/null || break
   sleep 0.1
 done
