@@ -94,3 +94,9 @@ void shorten_durations();
 // Whether a follower time stamp "YYYY-MM-DD HH:MM:SS | " starts at text[at].
 bool is_stamp_at(const std::string& text, size_t at);
 
+// The follower's start and stop lines.
+inline const std::string TAIL_START = "🔎 Iniciado tail -> ";
+inline const std::string TAIL_STOP = "⏹️ Detenido tail logfile.\n";
+// The text the follower has shown since its latest start, without the time
+// stamps; `piece_sizes` gets the size of each piece.
+std::string shown_since_start(const std::string& pane, std::vector<size_t>* piece_sizes = nullptr);
