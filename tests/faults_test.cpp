@@ -689,7 +689,8 @@ TEST_F(FollowerFaults, ATwoGigabyteLogCostsNothingToStart) {
   }
   click();
   ASSERT_TRUE(tailing_active());
-  ASSERT_TRUE(wait_until([&] { return descriptors_on(log_path()) == 1; }));
+  // The worker's first poll comes after its move to the end.
+  ASSERT_TRUE(wait_until([] { return times_requested(Pause::tail_poll) >= 1; }));
   append_bytes(log_path(), "new line\n");
   ASSERT_TRUE(wait_until([&] { return shown_since_start(pane()) == "new line\n"; })) << shown_since_start(pane()).size();
   EXPECT_EQ(pane().find("old line"), std::string::npos);

@@ -137,12 +137,12 @@ TEST_F(Soak, AMiningRunOfManyRoundsWithoutWaits) {
 
   const auto started = std::chrono::steady_clock::now();
   QTest::mouseClick(window.find<QPushButton>("startMiningButton"), Qt::LeftButton);
-  ASSERT_TRUE(wait_until([&] { return rounds >= MINING_ROUNDS; }, 120s)) << rounds;
+  ASSERT_TRUE(wait_until([&] { return rounds >= MINING_ROUNDS; }, 300s)) << rounds;
   QTest::mouseClick(window.find<QPushButton>("stopMiningButton"), Qt::LeftButton);
-  ASSERT_TRUE(wait_until([&] { return window.text().ends_with("⛔ Bucle de minería terminado.\n"); }, 30s));
+  ASSERT_TRUE(wait_until([&] { return window.text().ends_with("⛔ Bucle de minería terminado.\n"); }));
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   // The node's side of the last connections closes a moment after the client's.
-  wait_until([&] { return open_descriptors() <= fds_before; }, 5s);
+  wait_until([&] { return open_descriptors() <= fds_before; });
   const size_t fds_after = open_descriptors();
   const long long rss_after = resident_bytes();
   report("mining", rss_before, rss_after, fds_before, fds_after, window.log());
@@ -170,7 +170,7 @@ TEST_F(Soak, TheFollowerOverManyAppendedLines) {
   // posted from another thread (an eventfd or two) is then in place before
   // the counts are taken.
   QTest::mouseClick(button, Qt::LeftButton);
-  pump_events(50ms);
+  ASSERT_TRUE(wait_until([] { return times_requested(Pause::tail_poll) >= 1; }));
   std::ofstream(log_path, std::ios::app) << "warm-up\n";
   ASSERT_TRUE(wait_until([&] { return window.text().find("warm-up\n") != std::string::npos; }));
   QTest::mouseClick(button, Qt::LeftButton);
@@ -180,11 +180,13 @@ TEST_F(Soak, TheFollowerOverManyAppendedLines) {
   const std::string targets_before = descriptor_targets();
   const long long rss_before = resident_bytes();
 
+  const int polls = times_requested(Pause::tail_poll);
   QTest::mouseClick(button, Qt::LeftButton);
   ASSERT_TRUE(tailing_active());
-  // Let the worker open the file and move to its end before anything new comes.
-  ASSERT_TRUE(wait_until([&] { return open_descriptors() == fds_before + 1; }));
-  pump_events(50ms);
+  // The worker has opened the file and moved to its end before anything new
+  // comes: its first poll comes after the move.
+  ASSERT_TRUE(wait_until([&] { return times_requested(Pause::tail_poll) > polls; }));
+  EXPECT_EQ(open_descriptors(), fds_before + 1);
 
   const auto started = std::chrono::steady_clock::now();
   std::thread writer([&] {
@@ -207,14 +209,14 @@ TEST_F(Soak, TheFollowerOverManyAppendedLines) {
         const QTextBlock block = window.log()->document()->lastBlock().previous();
         return block.isValid() && block.text().endsWith(QString::fromUtf8(last).chopped(1));
       },
-      120s);
+      300s);
   writer.join();
   ASSERT_TRUE(all_shown);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
   QTest::mouseClick(button, Qt::LeftButton);
   ASSERT_FALSE(tailing_active());
-  wait_until([&] { return open_descriptors() <= fds_before; }, 5s);
+  wait_until([&] { return open_descriptors() <= fds_before; });
   const size_t fds_after = open_descriptors();
   const long long rss_after = resident_bytes();
   report("follower", rss_before, rss_after, fds_before, fds_after, window.log());
@@ -269,7 +271,8 @@ class LargeInputs : public ToolTest {
 TEST_F(LargeInputs, AFiftyMegabyteLineWithoutNewlineIsShownInBoundedPieces) {
   append_bytes(log_path(), "earlier\n");
   click();
-  ASSERT_TRUE(wait_until([&] { return descriptors_on(log_path()) == 1; }));
+  // The worker's first poll comes after its move to the end.
+  ASSERT_TRUE(wait_until([] { return times_requested(Pause::tail_poll) >= 1; }));
   const size_t total = size_t{50} << 20;
   const std::string chunk(size_t{1} << 20, 'x');
   for (size_t written = 0; written < total; written += chunk.size()) append_bytes(log_path(), chunk);

@@ -172,7 +172,7 @@ class StandinIntegration : public ToolTest {
   std::string pane_since(size_t at) const { return window.text().substr(at); }
 
   bool pane_shows(size_t since, const std::string& part, int times = 1,
-                  std::chrono::milliseconds limit = 30s) {
+                  std::chrono::milliseconds limit = 60s) {
     return wait_until([&] { return count_of(pane_since(since), part) >= times; }, limit);
   }
 

@@ -274,7 +274,7 @@ TEST_F(StatusReport, WorkerLinesNeverLandInsideTheBlock) {
   node.on("listwallets", posting("⛏️ tercera\n", FakeNode::result_reply(ojson::array())));
   std::string start = window.text();
   std::string written = report();
-  ASSERT_TRUE(wait_until([&] { return window.text().find("tercera") != std::string::npos; }, 5s));
+  ASSERT_TRUE(wait_until([&] { return window.text().find("tercera") != std::string::npos; }));
   const std::string quiet_block = block("test", "120", "2", std::nullopt, "Ninguna");
   EXPECT_EQ(written, quiet_block);
   EXPECT_EQ(window.text().substr(start.size()), quiet_block + "⛏️ primera\n⛏️ segunda\n⛏️ tercera\n");

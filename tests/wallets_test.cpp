@@ -645,7 +645,7 @@ TEST_F(WalletCommands, ChooserBlocksTheWindowButServesWorkersAndClosesBeforeTheL
   when_chooser_shows([&](QDialog* open) {
     std::thread worker([&] { append_log(window.log(), "⛏️ línea del minero\n"); });
     worker.join();
-    line_arrived = wait_until([&] { return window.text().find("línea del minero") != std::string::npos; }, 5s);
+    line_arrived = wait_until([&] { return window.text().find("línea del minero") != std::string::npos; });
 
     queue_dialog_answer("no debe usarse");  // would answer a prompt that must not open
     click_through_window("createWalletButton");
