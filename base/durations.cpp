@@ -2,37 +2,162 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::array<std::chrono::milliseconds, static_cast<size_t>(Pause::count_)> PRODUCT_DURATIONS{
+constexpr size_t PAUSE_COUNT = static_cast<size_t>(Pause::count_);
+
+constexpr std::array<std::chrono::milliseconds, PAUSE_COUNT> PRODUCT_DURATIONS{
     5000ms, 2000ms, 10000ms, 3000ms, 1000ms, 30000ms, 60000ms, 500ms, 100ms};
 
 // Workers read these while a test may have set them beforehand: atomics keep
 // that free of data races.
-std::array<std::atomic<long long>, static_cast<size_t>(Pause::count_)> DURATIONS;
+std::array<std::atomic<long long>, PAUSE_COUNT> DURATIONS;
+
+// Set while a test records or holds anything; the product's own runs never
+// take the seam's lock.
+std::atomic<bool> SEAM_ACTIVE{false};
+
+struct Seam {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool recording = false;
+  std::vector<RequestedWait> record;
+  std::array<bool, PAUSE_COUNT> held{};
+  // Moves on at each release, so a held wait knows its release has come.
+  std::array<unsigned long long, PAUSE_COUNT> releases{};
+  std::array<int, PAUSE_COUNT> waiting{};
+};
+
+// Never destroyed: a detached worker may still be in a held wait while the
+// process exits.
+Seam& _seam() {
+  static Seam* seam = new Seam;
+  return *seam;
+}
+
+size_t _index(Pause pause) { return static_cast<size_t>(pause); }
+
+std::chrono::milliseconds _value(Pause pause) { return std::chrono::milliseconds(DURATIONS[_index(pause)].load()); }
+
+void _update_active(const Seam& seam) {
+  bool any_held = false;
+  for (bool held : seam.held) any_held = any_held || held;
+  SEAM_ACTIVE = seam.recording || any_held;
+}
+
+void _note(Seam& seam, Pause pause, WaitKind kind) {
+  if (seam.recording) seam.record.push_back({pause, kind, _value(pause)});
+}
 
 // Filled before main runs; restore_durations puts the product's values back.
 [[maybe_unused]] const bool DURATIONS_SET = [] {
-  restore_durations();
+  for (size_t i = 0; i < PAUSE_COUNT; ++i) DURATIONS[i] = PRODUCT_DURATIONS[i].count();
   return true;
 }();
 
 }  // namespace
 
 std::chrono::milliseconds duration_of(Pause pause) {
-  return std::chrono::milliseconds(DURATIONS[static_cast<size_t>(pause)].load());
+  if (SEAM_ACTIVE) {
+    Seam& seam = _seam();
+    std::lock_guard lock(seam.mutex);
+    _note(seam, pause, WaitKind::limit);
+  }
+  return _value(pause);
 }
 
-void set_duration(Pause pause, std::chrono::milliseconds value) {
-  DURATIONS[static_cast<size_t>(pause)] = value.count();
-}
+void set_duration(Pause pause, std::chrono::milliseconds value) { DURATIONS[_index(pause)] = value.count(); }
 
 void restore_durations() {
-  for (size_t i = 0; i < DURATIONS.size(); ++i) DURATIONS[i] = PRODUCT_DURATIONS[i].count();
+  for (size_t i = 0; i < PAUSE_COUNT; ++i) DURATIONS[i] = PRODUCT_DURATIONS[i].count();
+  Seam& seam = _seam();
+  {
+    std::lock_guard lock(seam.mutex);
+    seam.recording = false;
+    seam.record.clear();
+    seam.held.fill(false);
+    _update_active(seam);
+  }
+  seam.changed.notify_all();
 }
 
-void sleep_for(Pause pause) { std::this_thread::sleep_for(duration_of(pause)); }
+void sleep_for(Pause pause) {
+  if (SEAM_ACTIVE) {
+    Seam& seam = _seam();
+    std::unique_lock lock(seam.mutex);
+    _note(seam, pause, WaitKind::pause);
+    const size_t i = _index(pause);
+    if (seam.held[i]) {
+      const unsigned long long release = seam.releases[i];
+      ++seam.waiting[i];
+      seam.changed.wait(lock, [&] { return !seam.held[i] || seam.releases[i] != release; });
+      --seam.waiting[i];
+      return;
+    }
+  }
+  std::this_thread::sleep_for(_value(pause));
+}
+
+void record_waits() {
+  Seam& seam = _seam();
+  std::lock_guard lock(seam.mutex);
+  seam.recording = true;
+  _update_active(seam);
+}
+
+std::vector<RequestedWait> requested_waits() {
+  Seam& seam = _seam();
+  std::lock_guard lock(seam.mutex);
+  return seam.record;
+}
+
+std::vector<Pause> requested_pauses() {
+  std::vector<Pause> pauses;
+  for (const RequestedWait& wait : requested_waits())
+    if (wait.kind == WaitKind::pause) pauses.push_back(wait.pause);
+  return pauses;
+}
+
+void clear_requested_waits() {
+  Seam& seam = _seam();
+  std::lock_guard lock(seam.mutex);
+  seam.record.clear();
+}
+
+void hold_pause(Pause pause) {
+  Seam& seam = _seam();
+  std::lock_guard lock(seam.mutex);
+  seam.held[_index(pause)] = true;
+  _update_active(seam);
+}
+
+void release_pause(Pause pause) {
+  Seam& seam = _seam();
+  {
+    std::lock_guard lock(seam.mutex);
+    ++seam.releases[_index(pause)];
+  }
+  seam.changed.notify_all();
+}
+
+void stop_holding(Pause pause) {
+  Seam& seam = _seam();
+  {
+    std::lock_guard lock(seam.mutex);
+    seam.held[_index(pause)] = false;
+    _update_active(seam);
+  }
+  seam.changed.notify_all();
+}
+
+int held_waits(Pause pause) {
+  Seam& seam = _seam();
+  std::lock_guard lock(seam.mutex);
+  return seam.waiting[_index(pause)];
+}

@@ -1,7 +1,14 @@
 #pragma once
 // Every fixed pause and time limit of the tool, in one place. The product's
 // values never change; tests and benchmarks shorten them with set_duration.
+//
+// The product asks for a time in two ways: duration_of when it applies a
+// limit (an RPC exchange, the stop request) and sleep_for when it pauses.
+// Tests see both through the seam below: they assert which pause or limit was
+// asked for instead of timing it, and hold a pause until they release it.
+// Without a test turning it on, the seam records nothing and holds nothing.
 #include <chrono>
+#include <vector>
 
 enum class Pause {
   after_launch,        // 5 s after the node process has been started
@@ -16,7 +23,41 @@ enum class Pause {
   count_
 };
 
+// The limit for `pause`; the product calls it when it applies the limit.
 std::chrono::milliseconds duration_of(Pause pause);
 void set_duration(Pause pause, std::chrono::milliseconds value);
+// The product's values again; also ends recording, clears the record and
+// lets every held pause go.
 void restore_durations();
+// Pauses the calling thread for `pause` (or while a test holds it).
 void sleep_for(Pause pause);
+
+// ---------------------------------------------------------------------------
+// Test seam
+
+enum class WaitKind { limit, pause };
+
+struct RequestedWait {
+  Pause pause;
+  WaitKind kind;
+  std::chrono::milliseconds value;  // what the pause or limit was set to then
+  bool operator==(const RequestedWait&) const = default;
+};
+
+// From now on every duration_of (a limit) and sleep_for (a pause) is
+// recorded, in the order asked, from every thread.
+void record_waits();
+std::vector<RequestedWait> requested_waits();
+// The pauses slept (limits left out), in order.
+std::vector<Pause> requested_pauses();
+void clear_requested_waits();
+
+// From now on sleep_for(pause) blocks until release_pause(pause) instead of
+// sleeping its value. The wait is recorded when it begins.
+void hold_pause(Pause pause);
+// Lets every wait now held on `pause` end; later ones are held again.
+void release_pause(Pause pause);
+// Ends the hold on `pause`; held waits end now and later ones sleep as usual.
+void stop_holding(Pause pause);
+// How many threads wait in a held sleep_for(pause) now.
+int held_waits(Pause pause);

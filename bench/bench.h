@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "support/standin_process.h"
+
 class QPlainTextEdit;
 class QPushButton;
 
@@ -63,9 +65,9 @@ void report(const std::string& key, const std::string& value);
 
 std::string standin_executable();
 
-// The stand-in node in the foreground on a free port, on a temporary data
-// directory, with `environment` ("NAME=value") added; ended and reaped when
-// this goes.
+// The stand-in node in the foreground on a port it picks, on a temporary
+// data directory, with `environment` ("NAME=value") added; ended and reaped
+// when this goes. Started by the tests' own starter.
 class StandinNode {
  public:
   explicit StandinNode(const std::vector<std::string>& environment = {});
@@ -79,10 +81,10 @@ class StandinNode {
 
  private:
   TempDir dir_;
-  int port_;
+  int port_ = 0;
   std::string user_ = "bench";
   std::string password_ = "bench-password";
-  pid_t pid_ = -1;
+  StandinProcess process_;
   double start_seconds_ = 0;
 };
 

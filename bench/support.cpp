@@ -210,29 +210,16 @@ void report(const std::string& key, const std::string& value) {
 
 std::string standin_executable() { return std::string(KADRIM_RESOURCE_DIR) + "/bin/virezedad"; }
 
-StandinNode::StandinNode(const std::vector<std::string>& environment)
-    : dir_("kadrim-bench-node"), port_(free_port()) {
+StandinNode::StandinNode(const std::vector<std::string>& environment) : dir_("kadrim-bench-node") {
   std::ofstream(dir_.path() + "/verivore.conf")
       << "[test]\ntestnet=1\nserver=1\nrpcuser=" << user_ << "\nrpcpassword=" << password_
-      << "\nrpcport=" << port_ << "\nrpcbind=127.0.0.1\nrpcallowip=127.0.0.1\n";
+      << "\nrpcport=0\nrpcbind=127.0.0.1\nrpcallowip=127.0.0.1\n";
   const auto start = Clock::now();
-  pid_ = spawn({standin_executable(), "-datadir=" + dir_.path(), "-testnet", "-daemon=0", "-server=1",
-                "-conf=verivore.conf"},
-               environment, {}, nullptr);
-  while (!port_accepts(port_)) {
-    if (wait_exit(pid_, std::chrono::milliseconds(0))) {
-      pid_ = -1;
-      throw std::runtime_error("the stand-in node ended during its start");
-    }
-    if (seconds_since(start) > 10) {
-      end_process(pid_);
-      throw std::runtime_error("the stand-in node did not open its port");
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
+  port_ = process_.start(standin_executable(), dir_.path(),
+                         {"-testnet", "-daemon=0", "-server=1", "-conf=verivore.conf"}, environment, {});
   start_seconds_ = seconds_since(start);
 }
 
-StandinNode::~StandinNode() { end_process(pid_); }
+StandinNode::~StandinNode() { process_.stop(std::chrono::seconds(3)); }
 
 }  // namespace bench

@@ -45,71 +45,19 @@
 #include "rpc/rpc.h"
 #include "support/fake_node.h"
 #include "support/gui_helpers.h"
+#include "support/helpers.h"
+#include "support/tool_test.h"
 #include "ui/dialogs.h"
 #include "ui/ui.h"
 #include "wallets/wallets.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
 // ---------------------------------------------------------------------------
 // Helpers
-
-int count_of(const std::string& text, const std::string& needle) {
-  int count = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++count;
-  return count;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream content;
-  content << file.rdbuf();
-  return content.str();
-}
-
-size_t entries_in(const char* directory) {
-  size_t count = 0;
-  std::error_code error;
-  for (auto it = fs::directory_iterator(directory, error); !error && it != fs::directory_iterator(); it.increment(error))
-    ++count;
-  return count;
-}
-size_t thread_count() { return entries_in("/proc/self/task"); }
-std::string thread_names() {
-  std::string names;
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator("/proc/self/task", error))
-    names += read_file(entry.path().string() + "/comm");
-  return names;
-}
-
-// This process's descriptors open on a path (as /proc names it).
-size_t descriptors_on(const std::string& path) {
-  size_t count = 0;
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator("/proc/self/fd", error)) {
-    std::error_code link_error;
-    const std::string target = fs::read_symlink(entry.path(), link_error).string();
-    if (!link_error && (target == path || target == path + " (deleted)")) ++count;
-  }
-  return count;
-}
-
-void write_file(const std::string& path, const std::string& content, mode_t mode = 0644) {
-  std::ofstream(path, std::ios::binary) << content;
-  ::chmod(path.c_str(), mode);
-}
-
-void append_bytes(const std::string& path, const std::string& bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  ASSERT_GE(fd, 0) << path;
-  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  ::close(fd);
-}
 
 bool send_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -278,16 +226,9 @@ void answer_next_box(QTimer& timer, SeenBox& seen) {
 // ---------------------------------------------------------------------------
 // The node misbehaving on the wire
 
-class NodeFaults : public ::testing::Test {
+class NodeFaults : public ToolTest {
  protected:
-  void SetUp() override {
-    shorten_durations();
-    clear_dialog_answers();
-  }
-  void TearDown() override {
-    restore_durations();
-    clear_dialog_answers();
-  }
+  void SetUp() override { shorten_durations(); }
 };
 
 // A node that keeps the connection alive with one byte at a time never
@@ -300,20 +241,24 @@ TEST_F(NodeFaults, ADrippingNodeEndsEveryCallAtItsLimit) {
       std::this_thread::sleep_for(100ms);
     }
   });
+  // The whole reply takes seconds; a limit per read would let it through.
   set_duration(Pause::rpc_call, 500ms);
   set_duration(Pause::stop_request, 300ms);
 
-  auto started = Clock::now();
-  EXPECT_EQ(outcome_of_call("getblockcount").kind, Outcome::exchange_failure);
-  auto took = Clock::now() - started;
-  EXPECT_GE(took, 450ms);
-  EXPECT_LT(took, 1500ms);
+  clear_requested_waits();
+  const Outcome call = outcome_of_call("getblockcount");
+  EXPECT_EQ(call.kind, Outcome::exchange_failure);
+  EXPECT_NE(call.text.find("timed out"), std::string::npos) << call.text;
+  EXPECT_EQ(requested_waits(), (std::vector<RequestedWait>{{Pause::rpc_call, WaitKind::limit, 500ms}}));
 
-  started = Clock::now();
-  EXPECT_THROW(send_stop_request(), RpcExchangeError);
-  took = Clock::now() - started;
-  EXPECT_GE(took, 250ms);
-  EXPECT_LT(took, 1300ms);
+  clear_requested_waits();
+  try {
+    send_stop_request();
+    ADD_FAILURE() << "the stop request got a reply";
+  } catch (const RpcExchangeError& e) {
+    EXPECT_NE(std::string(e.what()).find("timed out"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(requested_waits(), (std::vector<RequestedWait>{{Pause::stop_request, WaitKind::limit, 300ms}}));
   EXPECT_TRUE(take_answered_dialogs().empty());
 }
 
@@ -504,20 +449,12 @@ const std::string NO_BLOCK_LINE = "🔄 Sin bloque encontrado/turno PoF. Esperan
 const std::string NONE_LINE = "❌ Fallo al minar. Respuesta negativa de PoF: None\n";
 const std::string CONNECTION_PREFIX = "[!] ERROR DE CONEXIÓN O INESPERADO: Fallo de comunicación con el nodo: ";
 
-class MiningFaults : public ::testing::Test {
+class MiningFaults : public ToolTest {
  protected:
   void SetUp() override {
     shorten_durations();
     set_active_gui_wallet(WALLET);
-    clear_dialog_answers();
   }
-  void TearDown() override {
-    clear_mining_active();
-    restore_durations();
-    set_active_gui_wallet(std::nullopt);
-    clear_dialog_answers();
-  }
-  TempHome home;
 };
 
 // The run goes on reporting each round's outcome after the node has gone,
@@ -574,33 +511,25 @@ TEST_F(MiningFaults, TheNodeGoingAwayMidRunLeavesTheRunReportingAndTheWindowUsab
 // ---------------------------------------------------------------------------
 // Start-up under an odd HOME, and with the node's port taken
 
-class StartupFaults : public ::testing::Test {
+class StartupFaults : public ToolTest {
  protected:
   void SetUp() override {
     shorten_durations();
     set_duration(Pause::probe_retry, 10ms);
     setenv("KADRIM_RPC_USER", "kadrim", 1);
     setenv("KADRIM_RPC_PASS", "p4ss", 1);
-    clear_dialog_answers();
-  }
-  void TearDown() override {
-    restore_durations();
-    clear_dialog_answers();
-    unsetenv("KADRIM_RPC_USER");
-    unsetenv("KADRIM_RPC_PASS");
   }
   // A node that writes the arguments it got, one a line, and exits.
-  std::string install_recording_node() { return tool_.install_recording_node(home_.path() + "/args"); }
+  std::string install_recording_node() { return tool_.install_recording_node(home.path() + "/args"); }
 
-  TempHome home_;
-  ToolDirectory tool_{home_.path() + "/tool"};
+  ToolDirectory tool_{home.path() + "/tool"};
   const std::string& base_ = tool_.path();
 };
 
 // HOME's characters reach the node as one argument, byte for byte, and no
 // shell ever sees them: the command text in it runs nowhere.
 TEST_F(StartupFaults, HomeWithBlanksQuotesAndCommandTextIsPassedAsOneArgument) {
-  const std::string odd = home_.path() + "/a b \"c\" 'd' $(touch pwned) `touch pwned2` ; touch pwned3 *";
+  const std::string odd = home.path() + "/a b \"c\" 'd' $(touch pwned) `touch pwned2` ; touch pwned3 *";
   fs::create_directories(odd);
   setenv("HOME", odd.c_str(), 1);
   const std::string node = install_recording_node();
@@ -609,12 +538,12 @@ TEST_F(StartupFaults, HomeWithBlanksQuotesAndCommandTextIsPassedAsOneArgument) {
   const bool launched = setup_and_launch_cli();
   testing::internal::GetCapturedStdout();
   ASSERT_TRUE(launched);
-  const std::string args_file = home_.path() + "/args";
+  const std::string args_file = home.path() + "/args";
   ASSERT_TRUE(wait_until([&] { return read_file(args_file).find("-conf=") != std::string::npos; }));
   EXPECT_EQ(read_file(args_file),
             node + "\n-datadir=" + odd + "/.verivore\n-testnet\n-daemon\n-server=1\n-conf=verivore.conf\n");
   EXPECT_TRUE(fs::is_regular_file(odd + "/.verivore/verivore.conf"));
-  for (const std::string& where : {base_, odd, home_.path(), odd + "/.verivore"})
+  for (const std::string& where : {base_, odd, home.path(), odd + "/.verivore"})
     for (const char* marker : {"pwned", "pwned2", "pwned3"}) EXPECT_FALSE(fs::exists(where + "/" + marker)) << where;
 }
 
@@ -662,7 +591,9 @@ TEST_F(StartupFaults, ANodePortHeldByAnotherProgramEndsTheStartUp) {
 
 // Every name reaches the node under its own wallet endpoint, each byte but
 // the unreserved ones percent-encoded, and travels in the body unchanged.
-TEST(WalletNameFaults, EveryNameReachesItsOwnEndpointAndKeepsItsText) {
+class WalletNameFaults : public ToolTest {};
+
+TEST_F(WalletNameFaults, EveryNameReachesItsOwnEndpointAndKeepsItsText) {
   struct Case {
     const char* label;
     std::string name;
@@ -697,7 +628,6 @@ TEST(WalletNameFaults, EveryNameReachesItsOwnEndpointAndKeepsItsText) {
       {"escape and DEL", "x\x1b[31m\x7f", "/wallet/x%1B%5B31m%7F"},
       {"quotes and backslash", "\"'\\", "/wallet/%22%27%5C"},
   };
-  TempHome home;
   shorten_durations();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -728,83 +658,27 @@ TEST(WalletNameFaults, EveryNameReachesItsOwnEndpointAndKeepsItsText) {
     ASSERT_EQ(dialogs.size(), 1u);
     EXPECT_EQ(dialogs[0].text, "La wallet '" + c.name + "' ha sido cargada con éxito.");
   }
-  set_active_gui_wallet(std::nullopt);
-  restore_durations();
-  clear_dialog_answers();
 }
 
 // ---------------------------------------------------------------------------
 // Logs that are huge, endless, or not files at all
 
-const std::string TAIL_START = "🔎 Iniciado tail -> ";
-const std::string TAIL_STOP = "⏹️ Detenido tail logfile.\n";
-
-// The text the follower has shown since its latest start, without the time
-// stamps; `piece_sizes` gets the size of each piece.
-std::string shown_since_start(const std::string& pane, std::vector<size_t>* piece_sizes = nullptr) {
-  constexpr size_t STAMP_SIZE = 22;  // "YYYY-MM-DD HH:MM:SS | "
-  const size_t start = pane.rfind(TAIL_START);
-  if (start == std::string::npos) return "";
-  std::string shown;
-  size_t at = pane.find('\n', start) + 1;
-  while (at < pane.size() && is_stamp_at(pane, at)) {
-    at += STAMP_SIZE;
-    size_t next = at;
-    while (next < pane.size() && !is_stamp_at(pane, next) && pane.compare(next, TAIL_STOP.size(), TAIL_STOP) != 0)
-      ++next;
-    shown.append(pane, at, next - at);
-    if (piece_sizes != nullptr) piece_sizes->push_back(next - at);
-    at = next;
-  }
-  return shown;
-}
-
-class FollowerFaults : public ::testing::Test {
+class FollowerFaults : public ToolTest {
  protected:
   void SetUp() override {
     shorten_durations();
-    clear_dialog_answers();
     fs::create_directories(home.path() + "/.verivore/testnet3");
   }
-  void TearDown() override {
-    leave_no_follower_running(window);
-    restore_durations();
-    clear_dialog_answers();
-  }
+  void TearDown() override { leave_no_follower_running(window); }
   void click() { QTest::mouseClick(window->find<QPushButton>("tailButton"), Qt::LeftButton); }
-  // The click's time on the UI thread.
-  std::chrono::milliseconds timed_click() {
-    const auto started = Clock::now();
-    click();
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
-  }
   std::string pane() const { return window->text(); }
   std::string log_path() const { return home.path() + "/.verivore/testnet3/debug.log"; }
 
-  // The longest the UI thread went without serving a timer during `how_long`.
-  static std::chrono::milliseconds longest_stall(std::chrono::milliseconds how_long) {
-    QTimer ticker;
-    ticker.setInterval(5);
-    auto last = Clock::now();
-    auto longest = Clock::duration::zero();
-    QObject::connect(&ticker, &QTimer::timeout, [&] {
-      const auto now = Clock::now();
-      longest = std::max(longest, now - last);
-      last = now;
-    });
-    ticker.start();
-    pump_events(how_long);
-    ticker.stop();
-    longest = std::max(longest, Clock::now() - last);
-    return std::chrono::duration_cast<std::chrono::milliseconds>(longest);
-  }
-
-  TempHome home;
   std::unique_ptr<OpenWindow> window = std::make_unique<OpenWindow>();
 };
 
-// A 2 GB log (sparse: it costs no disk) is not read at the start: the click
-// returns at once and nothing written before it is shown.
+// A 2 GB log (sparse: it costs no disk) is not read at the start: nothing
+// written before the click is shown, only what comes after it.
 TEST_F(FollowerFaults, ATwoGigabyteLogCostsNothingToStart) {
   {
     const int fd = ::open(log_path().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
@@ -813,70 +687,23 @@ TEST_F(FollowerFaults, ATwoGigabyteLogCostsNothingToStart) {
     ASSERT_EQ(::ftruncate(fd, off_t{2} << 30), 0);
     ::close(fd);
   }
-  EXPECT_LT(timed_click(), 200ms);
+  click();
   ASSERT_TRUE(tailing_active());
-  EXPECT_LT(longest_stall(100ms), 100ms);
+  // The worker's first poll comes after its move to the end.
+  ASSERT_TRUE(wait_until([] { return times_requested(Pause::tail_poll) >= 1; }));
   append_bytes(log_path(), "new line\n");
   ASSERT_TRUE(wait_until([&] { return shown_since_start(pane()) == "new line\n"; })) << shown_since_start(pane()).size();
   EXPECT_EQ(pane().find("old line"), std::string::npos);
 }
 
-// The longest turn of the event loop allowed while a stream without end (a
-// line that never ends, NUL characters) fills the pane. Before the pane broke
-// long lines such turns lasted seconds and grew with the line. A sanitizer
-// build is slower still, most when Qt regrows its document's tables.
-constexpr auto LONGEST_SLOW_TURN = SANITIZED ? 3s : 1s;
-
-// A line that never ends is not held whole: it is shown in pieces of at most
-// the decoder's hold limit (plus one read), every byte arrives, in order, and
-// the pane breaks it into lines of its limit, so the window keeps turning.
-TEST_F(FollowerFaults, AFiftyMegabyteLineWithoutNewlineIsShownInBoundedPieces) {
-  append_bytes(log_path(), "earlier\n");
-  click();
-  ASSERT_TRUE(wait_until([&] { return descriptors_on(log_path()) == 1; }));
-  const size_t total = size_t{50} << 20;
-  const std::string chunk(size_t{1} << 20, 'x');
-  for (size_t written = 0; written < total; written += chunk.size()) append_bytes(log_path(), chunk);
-  const auto without_breaks = [](std::string text) {
-    std::erase(text, '\n');
-    return text;
-  };
-  // The pane's own count (the x's and the breaks between its lines) is cheap;
-  // reading its text back is not.
-  const auto everything_shown = [&] {
-    return window->log()->document()->characterCount() >= static_cast<int>(total + total / PANE_LINE_LIMIT) &&
-           without_breaks(shown_since_start(pane())).size() >= total;
-  };
-  // Without the breaks a turn lasts seconds, and longer as the line grows.
-  EXPECT_LT(longest_stall(500ms), LONGEST_SLOW_TURN);
-  ASSERT_TRUE(wait_until(everything_shown, 180s));
-
-  const std::string text = pane();
-  std::vector<size_t> sizes;
-  const std::string shown = without_breaks(shown_since_start(text, &sizes));
-  EXPECT_EQ(shown.size(), total);
-  EXPECT_EQ(shown.find_first_not_of('x'), std::string::npos);
-  // Each piece's size counts the pane's breaks inside it.
-  constexpr size_t MOST = LogDecoder::LINE_HOLD_LIMIT + 64 * 1024;
-  EXPECT_GE(sizes.size(), total / MOST);
-  for (size_t size : sizes) EXPECT_LE(size, MOST + MOST / PANE_LINE_LIMIT + 1);
-  size_t longest_line = 0;
-  for (size_t at = 0; at < text.size();) {
-    const size_t end = std::min(text.find('\n', at), text.size());
-    longest_line = std::max(longest_line, end - at);
-    at = end + 1;
-  }
-  EXPECT_LE(longest_line, static_cast<size_t>(PANE_LINE_LIMIT));
-}
-
 // A FIFO at the log's place has no writer: opening and reading it must never
-// hold the UI thread, and what a writer later sends is shown.
+// hold the UI thread (the clicks return), and what a writer later sends is
+// shown; the stop closes it.
 TEST_F(FollowerFaults, AFifoAtTheLogPathNeverHoldsTheUiThread) {
   ASSERT_EQ(::mkfifo(log_path().c_str(), 0644), 0);
-  EXPECT_LT(timed_click(), 200ms);
+  click();
   ASSERT_TRUE(tailing_active());
   ASSERT_TRUE(wait_until([&] { return descriptors_on(log_path()) == 1; }));
-  EXPECT_LT(longest_stall(100ms), 100ms);
 
   std::thread writer([path = log_path()] {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
@@ -887,51 +714,27 @@ TEST_F(FollowerFaults, AFifoAtTheLogPathNeverHoldsTheUiThread) {
   });
   writer.join();
   ASSERT_TRUE(wait_until([&] { return shown_since_start(pane()) == "por la tubería\n"; }));
-  EXPECT_LT(timed_click(), 1200ms);
+  clear_requested_waits();
+  click();
   EXPECT_FALSE(tailing_active());
+  EXPECT_LE(times_requested(Pause::tail_stop_check), 10);
   ASSERT_TRUE(wait_until([&] { return descriptors_on(log_path()) == 0; }));
-}
-
-// A log that never ends (a link to /dev/zero) keeps the worker busy for ever:
-// the window must go on turning while it streams, and a stop must take
-// effect within about a second.
-TEST_F(FollowerFaults, ALinkToDevZeroKeepsTheUiTurningAndStopsWithinASecond) {
-  fs::create_symlink("/dev/zero", log_path());
-  EXPECT_LT(timed_click(), 200ms);
-  ASSERT_TRUE(tailing_active());
-  ASSERT_TRUE(wait_until([&] { return descriptors_on("/dev/zero") >= 1; }));
-  ASSERT_TRUE(wait_until([&] { return shown_since_start(pane()).size() > 0; }));
-  // NUL characters are slow for Qt to lay out (it looks for a font for each
-  // one), so the turns are longer than for text, but they go on.
-  EXPECT_LT(longest_stall(500ms), LONGEST_SLOW_TURN);
-  EXPECT_LT(timed_click(), 1200ms);
-  EXPECT_FALSE(tailing_active());
-  ASSERT_TRUE(wait_until([&] { return descriptors_on("/dev/zero") == 0; }, 2s));
-  // What was read before the stop is still shown after it, at the same pace.
-  EXPECT_LT(longest_stall(200ms), LONGEST_SLOW_TURN);
 }
 
 // ---------------------------------------------------------------------------
 // Closing the window while workers are busy, and driving the controls hard
 
-class ShutdownFaults : public ::testing::Test {
+class ShutdownFaults : public ToolTest {
  protected:
   void SetUp() override {
     shorten_durations();
     set_active_gui_wallet(WALLET);
-    clear_dialog_answers();
     fs::create_directories(home.path() + "/.verivore/testnet3");
     node.answer("getnewaddress", "tb1qaddr");
     node.answer("stop", "stopping");
     // The server's own threads all exist once it has served a request, so
     // the thread count taken after this counts only the workers.
     httplib::Client("127.0.0.1", node.port()).Get("/");
-  }
-  void TearDown() override {
-    clear_mining_active();
-    restore_durations();
-    set_active_gui_wallet(std::nullopt);
-    clear_dialog_answers();
   }
   std::string log_path() const { return home.path() + "/.verivore/testnet3/debug.log"; }
   // Closes through the window's close request; it must end in the window's destruction.
@@ -945,14 +748,13 @@ class ShutdownFaults : public ::testing::Test {
   // Every worker started since `baseline` was taken has ended.
   // Qt and the sanitizer runtimes may start a few helper threads of their own
   // meanwhile; a hundred workers left behind would be far more than these.
-  void expect_workers_ended(size_t baseline) {
-    constexpr size_t RUNTIME_THREADS = 4;
+  void expect_workers_ended(int baseline) {
+    constexpr int RUNTIME_THREADS = 4;
     // A loaded sanitizer build may need a while to finish a hundred workers.
-    EXPECT_TRUE(wait_until([&] { return thread_count() <= baseline + RUNTIME_THREADS; }, std::chrono::seconds(60)))
+    EXPECT_TRUE(wait_until([&] { return thread_count() <= baseline + RUNTIME_THREADS; }))
         << thread_count() << " > " << baseline << ": " << thread_names();
   }
 
-  TempHome home;
   FakeNode node;
 };
 
@@ -965,7 +767,7 @@ TEST_F(ShutdownFaults, ClosingDuringAMiningCallEndsTheWindowAndThenTheWorker) {
     return FakeReply{200, R"({"result": [], "error": null})", 300ms};
   });
   OpenWindow window;
-  const size_t baseline = thread_count();
+  const int baseline = thread_count();
   QTest::mouseClick(window.find<QPushButton>("startMiningButton"), Qt::LeftButton);
   ASSERT_TRUE(wait_until([&] { return arrived >= 1; }));
   close_window(window);
@@ -981,7 +783,7 @@ TEST_F(ShutdownFaults, ClosingDuringAMiningCallEndsTheWindowAndThenTheWorker) {
 TEST_F(ShutdownFaults, ClosingWhileTheWorkerWaitsOnItsDialog) {
   node.status("generatetoaddress", 500);
   auto window = std::make_unique<OpenWindow>();
-  const size_t baseline = thread_count();
+  const int baseline = thread_count();
   QTimer timer;
   timer.setInterval(5);
   QElapsedTimer since_close;
@@ -1044,12 +846,10 @@ TEST_F(ShutdownFaults, StartingAndStoppingAHundredTimesQuickly) {
   append_bytes(log_path(), "earlier\n");
   {
     OpenWindow window;
-    const size_t baseline = thread_count();
+    const int baseline = thread_count();
     auto* start = window.find<QPushButton>("startMiningButton");
     auto* stop = window.find<QPushButton>("stopMiningButton");
     auto* tail = window.find<QPushButton>("tailButton");
-    QElapsedTimer clock;
-    clock.start();
     for (int round = 0; round < 100; ++round) {
       QTest::mouseClick(start, Qt::LeftButton);
       QTest::mouseClick(tail, Qt::LeftButton);
@@ -1057,15 +857,13 @@ TEST_F(ShutdownFaults, StartingAndStoppingAHundredTimesQuickly) {
       QTest::mouseClick(stop, Qt::LeftButton);
       QTest::mouseClick(tail, Qt::LeftButton);
     }
-    // A hang never ends; sanitizer builds take about 16 s here, normal ones about 2 s.
-    EXPECT_LT(clock.elapsed(), 30000);
     EXPECT_FALSE(mining_active());
     EXPECT_FALSE(tailing_active());
     EXPECT_TRUE(start->isEnabled());
     EXPECT_FALSE(stop->isEnabled());
     EXPECT_EQ(tail->text().toStdString(), "START SCANNING LOGFILE");
     expect_workers_ended(baseline);
-    EXPECT_TRUE(wait_until([&] { return descriptors_on(log_path()) == 0; }, std::chrono::seconds(60)));
+    EXPECT_TRUE(wait_until([&] { return descriptors_on(log_path()) == 0; }));
     pump_events(50ms);
     const std::string text = window.text();
     EXPECT_EQ(count_of(text, "🚀 Minado PoF iniciado para wallet: minero...\n"), 100);

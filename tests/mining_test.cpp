@@ -21,12 +21,13 @@
 #include "rpc/rpc.h"
 #include "support/fake_node.h"
 #include "support/gui_helpers.h"
+#include "support/helpers.h"
+#include "support/tool_test.h"
 #include "ui/dialogs.h"
 #include "ui/ui.h"
 #include "wallets/wallets.h"
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -45,12 +46,6 @@ const std::string HASH = "00000a1b2c3d4e5f60718293a4b5c6d7e8f9011223344556677889
 
 std::string success_line(const std::string& prefix, const std::string& wallet = WALLET) {
   return "\n✅ ¡Bloque PoF minado! Hash: " + prefix + "... (Wallet: " + wallet + ")\n";
-}
-
-int count_of(const std::string& text, const std::string& needle) {
-  int count = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++count;
-  return count;
 }
 
 std::string without(std::string text, const std::string& line) {
@@ -72,6 +67,8 @@ class Rig {
 
   ~Rig() {
     clear_mining_active();
+    stop_holding(Pause::mining_round);
+    stop_holding(Pause::mining_failure);
     bool ended = wait_until([&] {
       std::string text = window.text();
       int finished = count_of(text, END_LINE) + count_of(text, NO_ADDRESS_LINE) +
@@ -88,24 +85,12 @@ class Rig {
 
   std::string text() const { return window.text(); }
   bool wait_for(const std::string& line, int times = 1,
-                std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+                std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     return wait_until([&] { return count_of(text(), line) >= times; }, limit);
   }
 
-  // "generatetoaddress" answers through `reply`; each request's arrival is kept.
-  void mine_with(FakeNode::Handler reply) {
-    node.on("generatetoaddress", [this, reply](const FakeRequest& request) {
-      {
-        std::lock_guard lock(mutex_);
-        arrivals_.push_back(Clock::now());
-      }
-      return reply(request);
-    });
-  }
-  std::vector<Clock::time_point> arrivals() const {
-    std::lock_guard lock(mutex_);
-    return arrivals_;
-  }
+  // "generatetoaddress" answers through `reply`.
+  void mine_with(FakeNode::Handler reply) { node.on("generatetoaddress", std::move(reply)); }
   std::vector<FakeRequest> calls(const std::string& method) const {
     std::vector<FakeRequest> found;
     for (const auto& request : node.requests())
@@ -119,11 +104,6 @@ class Rig {
     EXPECT_EQ(stop_button()->isEnabled(), running);
   }
 
- private:
-  mutable std::mutex mutex_;
-  std::vector<Clock::time_point> arrivals_;
-
- public:
   FakeNode node;
   OpenWindow window;
   const std::string initial = window.text();
@@ -143,19 +123,12 @@ std::string other_failure_text(const std::string& body) {
   return std::get<ReplyOtherFailure>(classify_reply(200, "OK", body)).text;
 }
 
-class Mining : public ::testing::Test {
+class Mining : public ToolTest {
  protected:
   void SetUp() override {
     shorten_durations();
     set_active_gui_wallet(WALLET);
   }
-  void TearDown() override {
-    restore_durations();
-    set_active_gui_wallet(std::nullopt);
-    clear_dialog_answers();
-  }
-
-  TempHome home;
 };
 
 }  // namespace
@@ -224,9 +197,11 @@ TEST_F(Mining, RunMinesToOneAddressUntilStopped) {
   }
 }
 
+// Each round's outcome line is followed by the 30 s wait, or by the 60 s wait
+// after an unexpected failure. The waits are held, so each round is seen.
 TEST_F(Mining, EveryOutcomeGivesItsLineAndItsWait) {
-  constexpr auto FAILURE_WAIT = 250ms;
-  set_duration(Pause::mining_failure, FAILURE_WAIT);
+  restore_durations();
+  record_waits();
   struct Row {
     const char* name;
     FakeNode::Handler reply;
@@ -266,19 +241,27 @@ TEST_F(Mining, EveryOutcomeGivesItsLineAndItsWait) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
+    const Pause wait = row.failure_wait ? Pause::mining_failure : Pause::mining_round;
+    clear_requested_waits();
+    hold_pause(wait);
     Rig rig;
     rig.mine_with(row.reply);
     rig.start();
-    ASSERT_TRUE(wait_until([&] { return rig.arrivals().size() >= 2; }));
+    ASSERT_TRUE(wait_for_held(wait));
+    EXPECT_EQ(rig.text(), rig.initial + START_LINE + ADDRESS_LINE + REQUEST_LINE + row.line);
+    release_pause(wait);
+    ASSERT_TRUE(wait_until([&] { return times_requested(wait) == 2 && held_waits(wait) == 1; }, 60s));
     rig.stop();
+    release_pause(wait);
     ASSERT_TRUE(rig.wait_for(END_LINE));
 
-    auto arrivals = rig.arrivals();
-    auto gap = arrivals[1] - arrivals[0];
-    if (row.failure_wait) EXPECT_GE(gap, FAILURE_WAIT);
-    else EXPECT_LT(gap, FAILURE_WAIT);
-    EXPECT_EQ(without(rig.text(), STOP_LINE), rig.initial + START_LINE + ADDRESS_LINE +
-                                                  repeat(REQUEST_LINE + row.line, arrivals.size()) + END_LINE);
+    // The product's waits and the call limit of the address and of each round.
+    const RequestedWait pause{wait, WaitKind::pause, row.failure_wait ? 60s : 30s};
+    const RequestedWait limit{Pause::rpc_call, WaitKind::limit, 10s};
+    EXPECT_EQ(requested_waits(), (std::vector<RequestedWait>{limit, limit, pause, limit, pause}));
+    EXPECT_EQ(without(rig.text(), STOP_LINE),
+              rig.initial + START_LINE + ADDRESS_LINE + repeat(REQUEST_LINE + row.line, 2) + END_LINE);
+    EXPECT_EQ(rig.calls("generatetoaddress").size(), 2u);
     EXPECT_TRUE(take_answered_dialogs().empty());
   }
 }
@@ -309,6 +292,7 @@ TEST_F(Mining, AddressFetchEarlyEndsLeaveTheControlsSet) {
     ASSERT_TRUE(rig.wait_for(row.line));
     pump_events(80ms);  // several rounds' worth: nothing more comes
     EXPECT_EQ(rig.text(), rig.initial + START_LINE + row.line);
+    EXPECT_TRUE(requested_pauses().empty());
     EXPECT_EQ(rig.node.methods(), std::vector<std::string>{"getnewaddress"});
     EXPECT_EQ(take_answered_dialogs().size(), row.dialog ? 1u : 0u);
     rig.expect_controls(true);
@@ -335,8 +319,6 @@ TEST_F(Mining, WorkerWithoutAnActiveWalletWritesItsLineAndEnds) {
 }
 
 TEST_F(Mining, AStopTakesEffectOnlyWhenTheWaitHasRunOut) {
-  constexpr auto ROUND = 300ms;
-  set_duration(Pause::mining_round, ROUND);
   struct Row {
     const char* name;
     std::function<void(Rig&)> stop;
@@ -348,11 +330,11 @@ TEST_F(Mining, AStopTakesEffectOnlyWhenTheWaitHasRunOut) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
+    hold_pause(Pause::mining_round);
     Rig rig;
     rig.mine_with(answering(ojson::array()));
     rig.start();
-    ASSERT_TRUE(rig.wait_for(NO_BLOCK_LINE));
-    const auto outcome_seen = Clock::now();
+    ASSERT_TRUE(wait_for_held(Pause::mining_round));
     row.stop(rig);
     const std::string at_stop = rig.initial + START_LINE + ADDRESS_LINE + REQUEST_LINE + NO_BLOCK_LINE +
                                 (row.stop_line ? STOP_LINE : "");
@@ -361,8 +343,11 @@ TEST_F(Mining, AStopTakesEffectOnlyWhenTheWaitHasRunOut) {
     EXPECT_EQ(rig.start_button()->isEnabled(), row.stop_line);
     EXPECT_EQ(rig.stop_button()->isEnabled(), !row.stop_line);
 
+    pump_events(50ms);
+    EXPECT_EQ(held_waits(Pause::mining_round), 1) << "the wait is not cut short";
+    EXPECT_EQ(rig.text(), at_stop);
+    release_pause(Pause::mining_round);
     ASSERT_TRUE(rig.wait_for(END_LINE));
-    EXPECT_GE(Clock::now() - outcome_seen, ROUND - 50ms) << "the wait is not cut short";
     pump_events(50ms);
     EXPECT_EQ(rig.text(), at_stop + END_LINE);
     EXPECT_EQ(rig.calls("generatetoaddress").size(), 1u);
@@ -386,7 +371,7 @@ TEST_F(Mining, StopWhileTheAddressIsFetchedEndsWithoutARequest) {
 }
 
 TEST_F(Mining, StopThenStartNeverRevivesTheOldRun) {
-  set_duration(Pause::mining_round, 500ms);
+  hold_pause(Pause::mining_round);
   Rig rig;
   std::atomic<int> fetches{0};
   rig.node.on("getnewaddress", [&fetches](const FakeRequest&) {
@@ -398,15 +383,20 @@ TEST_F(Mining, StopThenStartNeverRevivesTheOldRun) {
   const std::string new_outcome = success_line("runB-addr");
 
   rig.start();
-  ASSERT_TRUE(rig.wait_for(old_outcome));
+  ASSERT_TRUE(wait_for_held(Pause::mining_round));
   rig.stop();
   rig.start();  // the old worker is still in its wait
   EXPECT_TRUE(mining_active());
-  ASSERT_TRUE(rig.wait_for(new_outcome));
-  EXPECT_EQ(count_of(rig.text(), END_LINE), 0) << "the new run's first lines come at once";
+  ASSERT_TRUE(wait_for_held(Pause::mining_round, 2));  // both runs in their waits
+  EXPECT_EQ(count_of(rig.text(), new_outcome), 1) << "the new run's first lines come at once";
+  EXPECT_EQ(count_of(rig.text(), END_LINE), 0);
+  // Both waits end: the old run's worker ends, the new one goes on.
+  release_pause(Pause::mining_round);
   ASSERT_TRUE(rig.wait_for(END_LINE));
-  ASSERT_TRUE(rig.wait_for(new_outcome, 2));  // the new run goes on after the old one ended
+  ASSERT_TRUE(rig.wait_for(new_outcome, 2));
+  ASSERT_TRUE(wait_for_held(Pause::mining_round));
   rig.stop();
+  release_pause(Pause::mining_round);
   ASSERT_TRUE(rig.wait_for(END_LINE, 2));
 
   const std::string text = rig.text();
@@ -418,7 +408,7 @@ TEST_F(Mining, StopThenStartNeverRevivesTheOldRun) {
   EXPECT_LT(text.find(new_outcome), text.find(END_LINE));
 
   auto mined = rig.calls("generatetoaddress");
-  ASSERT_GE(mined.size(), 3u);
+  ASSERT_EQ(mined.size(), 3u);
   EXPECT_EQ(mined[0].params[1], "runA-addr");
   for (size_t i = 1; i < mined.size(); ++i) EXPECT_EQ(mined[i].params[1], "runB-addr") << i;
   EXPECT_EQ(rig.calls("getnewaddress").size(), 2u);
@@ -477,7 +467,7 @@ TEST_F(Mining, AnHttpErrorDialogHoldsTheWorkerUntilDismissed) {
     }
     if (open_for.elapsed() < 150) return;
     pane_while_open = rig.text();
-    requests_while_open = rig.arrivals().size();
+    requests_while_open = rig.calls("generatetoaddress").size();
     box->button(QMessageBox::Ok)->click();
     closer.stop();
   });

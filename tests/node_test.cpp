@@ -14,24 +14,14 @@
 #include "base/durations.h"
 #include "node/node.h"
 #include "support/gui_helpers.h"
+#include "support/helpers.h"
+#include "support/tool_test.h"
 #include "ui/dialogs.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string read_file(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream content;
-  content << file.rdbuf();
-  return content.str();
-}
-
-void write_file(const std::string& path, const std::string& content, mode_t mode = 0755) {
-  std::ofstream(path, std::ios::binary) << content;
-  chmod(path.c_str(), mode);
-}
 
 mode_t mode_of(const std::string& path) {
   struct stat info {};
@@ -45,26 +35,19 @@ const char* EXPECTED_CONF =
     "# Este archivo se genera automáticamente en cada inicio.\n";
 
 // A working directory of its own, the resource base outside a package.
-class NodeSetup : public ::testing::Test {
+class NodeSetup : public ToolTest {
  protected:
   void SetUp() override {
     shorten_durations();
     setenv("KADRIM_RPC_USER", "kadrim", 1);
     setenv("KADRIM_RPC_PASS", "p4ss word", 1);
   }
-  void TearDown() override {
-    restore_durations();
-    clear_dialog_answers();
-    unsetenv("KADRIM_RPC_USER");
-    unsetenv("KADRIM_RPC_PASS");
-  }
-  std::string data_dir() const { return home_.path() + "/.verivore"; }
+  std::string data_dir() const { return home.path() + "/.verivore"; }
 
   // A node stand-in that records the arguments it was started with.
-  std::string install_recording_node() { return tool_.install_recording_node(home_.path() + "/args"); }
+  std::string install_recording_node() { return tool_.install_recording_node(home.path() + "/args"); }
 
-  TempHome home_;
-  ToolDirectory tool_{home_.path() + "/tool dir"};
+  ToolDirectory tool_{home.path() + "/tool dir"};
   const std::string& base_ = tool_.path();
 };
 
@@ -77,12 +60,12 @@ TEST_F(NodeSetup, DataDirectoryCases) {
   EXPECT_EQ(obtener_data_dir(), data_dir());  // exists now: no second line
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "→ Creando directorio: " + data_dir() + "\n");
 
-  std::string missing_home = home_.path() + "/no/such/home";
+  std::string missing_home = home.path() + "/no/such/home";
   setenv("HOME", missing_home.c_str(), 1);
   EXPECT_EQ(obtener_data_dir(), missing_home + "/.verivore");
   EXPECT_TRUE(fs::is_directory(missing_home + "/.verivore"));
 
-  std::string file_home = home_.path() + "/file home";
+  std::string file_home = home.path() + "/file home";
   fs::create_directories(file_home);
   write_file(file_home + "/.verivore", "x");
   setenv("HOME", file_home.c_str(), 1);
@@ -100,7 +83,7 @@ TEST_F(NodeSetup, DataDirectoryCases) {
       EXPECT_STREQ(e.what(), "No se pudo encontrar el directorio HOME.");
     }
   }
-  setenv("HOME", home_.path().c_str(), 1);
+  setenv("HOME", home.path().c_str(), 1);
 }
 
 TEST_F(NodeSetup, ExecutableIsLookedForUnderTheWorkingDirectoryOnly) {
@@ -142,7 +125,7 @@ TEST_F(NodeSetup, ConfigurationFileThatCannotBeWrittenLeavesWhatWasThere) {
   use_rpc_settings({"kadrim", "p4ss word"});
   fs::create_directories(data_dir());
   const std::string conf = data_dir() + "/verivore.conf";
-  const std::string elsewhere = home_.path() + "/elsewhere";
+  const std::string elsewhere = home.path() + "/elsewhere";
   struct Case {
     const char* what;
     std::function<void()> place;       // puts something at the file's place
@@ -214,7 +197,7 @@ TEST_F(NodeSetup, LaunchPassesTheExactArgumentVector) {
   pid_t pid = launch_virezedad_process(node, data_dir());
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out, "[OK] Proceso VIREZedad iniciado en Linux (PID: " + std::to_string(pid) + ").\n");
-  std::string args_file = home_.path() + "/args";
+  std::string args_file = home.path() + "/args";
   ASSERT_TRUE(wait_until([&] { return read_file(args_file).size() > 0 && read_file(args_file).back() == '\n' &&
                                       read_file(args_file).find("-conf") != std::string::npos; }));
   EXPECT_EQ(read_file(args_file), node + "\n-datadir=" + data_dir() +
@@ -271,7 +254,7 @@ TEST_F(NodeSetup, HomeUnsetGivesExactlyItsText) {
   auto dialogs = take_answered_dialogs();
   ASSERT_EQ(dialogs.size(), 1u);
   EXPECT_EQ(dialogs[0].text, "Error crítico durante el setup: No se pudo encontrar el directorio HOME.");
-  setenv("HOME", home_.path().c_str(), 1);
+  setenv("HOME", home.path().c_str(), 1);
 }
 
 TEST_F(NodeSetup, CredentialsThatWouldBreakTheFilesAreRefusedBeforeAnythingIsWritten) {
@@ -306,7 +289,7 @@ TEST_F(NodeSetup, FirstRunGeneratesPrivateCredentialsThatLaterRunsReuse) {
   unsetenv("KADRIM_RPC_PASS");
   RpcSettings first = load_rpc_settings();
   std::string path = settings_file_path();
-  EXPECT_EQ(path, home_.path() + "/.config/kadrim-miner/rpc.conf");
+  EXPECT_EQ(path, home.path() + "/.config/kadrim-miner/rpc.conf");
   EXPECT_EQ(mode_of(path), 0600u);
   EXPECT_GE(first.password.size(), 32u);  // 128 bits at least, in hex
   EXPECT_NO_THROW(validate_rpc_settings(first));

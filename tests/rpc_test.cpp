@@ -12,11 +12,16 @@
 #include "rpc/rpc.h"
 #include "support/fake_node.h"
 #include "support/gui_helpers.h"
+#include "support/tool_test.h"
 #include "ui/dialogs.h"
 
 using namespace std::chrono_literals;
 
-TEST(RequestBody, IsByteExact) {
+class RequestBody : public ToolTest {};
+class WalletEndpoint : public ToolTest {};
+class ValueText : public ToolTest {};
+
+TEST_F(RequestBody, IsByteExact) {
   struct Case {
     const char* name;
     std::string method;
@@ -40,7 +45,7 @@ TEST(RequestBody, IsByteExact) {
   for (const auto& c : cases) EXPECT_EQ(build_request_body(c.method, c.params), c.body) << c.name;
 }
 
-TEST(WalletEndpoint, EncodesEveryByteButTheUnreserved) {
+TEST_F(WalletEndpoint, EncodesEveryByteButTheUnreserved) {
   struct Case {
     std::string name;
     std::string path;
@@ -58,15 +63,11 @@ TEST(WalletEndpoint, EncodesEveryByteButTheUnreserved) {
   for (const auto& c : cases) EXPECT_EQ(wallet_endpoint(c.name), "http://127.0.0.1:17870/" + c.path) << c.name;
 }
 
-class RpcClient : public ::testing::Test {
+class RpcClient : public ToolTest {
  protected:
   void SetUp() override {
     set_rpc_credentials("kadrim", "s3cret:ñ");
     shorten_durations();
-  }
-  void TearDown() override {
-    restore_durations();
-    clear_dialog_answers();
   }
   FakeNode node;
 };
@@ -173,9 +174,14 @@ TEST_F(RpcClient, RefusedConnectionIsAbsentWithoutDialog) {
 TEST_F(RpcClient, SilentNodeEndsAtTheTimeLimit) {
   set_duration(Pause::rpc_call, 200ms);
   node.on("slow", [](const FakeRequest&) { return FakeReply{200, R"({"result": 1})", 1500ms}; });
-  auto started = std::chrono::steady_clock::now();
-  EXPECT_THROW(call_rpc("slow"), RpcExchangeError);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1400ms);
+  clear_requested_waits();
+  try {
+    call_rpc("slow");
+    ADD_FAILURE() << "the slow reply was taken";
+  } catch (const RpcExchangeError& e) {
+    EXPECT_NE(std::string(e.what()).find("timed out"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(requested_waits(), (std::vector<RequestedWait>{{Pause::rpc_call, WaitKind::limit, 200ms}}));
 }
 
 TEST_F(RpcClient, ReplyLargerThanTheCapIsAFailure) {
@@ -209,7 +215,7 @@ TEST_F(RpcClient, CallsFromSeveralThreadsAreIndependent) {
   EXPECT_EQ(right, 80);
 }
 
-TEST(ValueText, WritesValuesAsTheLogLinesShowThem) {
+TEST_F(ValueText, WritesValuesAsTheLogLinesShowThem) {
   EXPECT_EQ(value_text(std::nullopt), "None");
   EXPECT_EQ(value_text(ojson(true)), "True");
   EXPECT_EQ(value_text(ojson(false)), "False");

@@ -1,6 +1,8 @@
-// Long runs: a mining run of many rounds and the follower over a great many
-// lines. Resident memory may grow only by what the log pane holds, and no
-// file descriptor may be left behind. Each test prints what it measured.
+// Long runs and very large inputs: a mining run of many rounds, the follower
+// over a great many lines, a line of 50 MB without a newline and a log that
+// never ends. Resident memory may grow only by what the log pane holds, and
+// no file descriptor may be left behind. Each long run prints what it
+// measured; none asserts how long anything took.
 //
 // Under a sanitizer (slow, and ASan keeps freed memory in quarantine) the
 // runs are smaller and the memory bound is not checked; descriptors still are.
@@ -14,19 +16,26 @@
 #include <QTextBlock>
 #include <QTextDocument>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/durations.h"
 #include "mining/mining.h"
 #include "monitor/tail.h"
+#include "monitor/log_reader.h"
 #include "support/fake_node.h"
 #include "support/gui_helpers.h"
+#include "support/helpers.h"
+#include "support/tool_test.h"
+#include "ui/ui.h"
 #include "wallets/wallets.h"
 
 namespace fs = std::filesystem;
@@ -70,12 +79,6 @@ size_t open_descriptors() {
   return count;
 }
 
-size_t count_of(const std::string& text, const std::string& needle) {
-  size_t count = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++count;
-  return count;
-}
-
 double mib(long long bytes) { return static_cast<double>(bytes) / (1 << 20); }
 
 void report(const char* what, long long rss_before, long long rss_after, size_t fds_before, size_t fds_after,
@@ -99,15 +102,9 @@ long long allowed_growth(const QPlainTextEdit* pane) {
   return 3 * utf16 + 256ll * pane->document()->blockCount() + SLACK_BYTES;
 }
 
-class Soak : public ::testing::Test {
+class Soak : public ToolTest {
  protected:
   void SetUp() override { shorten_durations(); }
-  void TearDown() override {
-    clear_mining_active();
-    restore_durations();
-    set_active_gui_wallet(std::nullopt);
-  }
-  TempHome home;
 };
 
 // Every round is two lines in the pane and one exchange with the node: after
@@ -140,19 +137,19 @@ TEST_F(Soak, AMiningRunOfManyRoundsWithoutWaits) {
 
   const auto started = std::chrono::steady_clock::now();
   QTest::mouseClick(window.find<QPushButton>("startMiningButton"), Qt::LeftButton);
-  ASSERT_TRUE(wait_until([&] { return rounds >= MINING_ROUNDS; }, 120s)) << rounds;
+  ASSERT_TRUE(wait_until([&] { return rounds >= MINING_ROUNDS; }, 300s)) << rounds;
   QTest::mouseClick(window.find<QPushButton>("stopMiningButton"), Qt::LeftButton);
-  ASSERT_TRUE(wait_until([&] { return window.text().ends_with("⛔ Bucle de minería terminado.\n"); }, 30s));
+  ASSERT_TRUE(wait_until([&] { return window.text().ends_with("⛔ Bucle de minería terminado.\n"); }));
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   // The node's side of the last connections closes a moment after the client's.
-  wait_until([&] { return open_descriptors() <= fds_before; }, 5s);
+  wait_until([&] { return open_descriptors() <= fds_before; });
   const size_t fds_after = open_descriptors();
   const long long rss_after = resident_bytes();
   report("mining", rss_before, rss_after, fds_before, fds_after, window.log());
   std::printf("[soak] mining: %d rounds in %.1f s\n", rounds.load(), seconds);
 
   const std::string text = window.text();
-  EXPECT_GE(count_of(text, "🔄 Sin bloque encontrado/turno PoF. Esperando...\n"), static_cast<size_t>(MINING_ROUNDS));
+  EXPECT_GE(count_of(text, "🔄 Sin bloque encontrado/turno PoF. Esperando...\n"), MINING_ROUNDS);
   EXPECT_EQ(fds_after, fds_before) << targets_before << "\n" << descriptor_targets();
   if (!SANITIZED) {
     EXPECT_LE(rss_after - rss_before, allowed_growth(window.log()));
@@ -173,7 +170,7 @@ TEST_F(Soak, TheFollowerOverManyAppendedLines) {
   // posted from another thread (an eventfd or two) is then in place before
   // the counts are taken.
   QTest::mouseClick(button, Qt::LeftButton);
-  pump_events(50ms);
+  ASSERT_TRUE(wait_until([] { return times_requested(Pause::tail_poll) >= 1; }));
   std::ofstream(log_path, std::ios::app) << "warm-up\n";
   ASSERT_TRUE(wait_until([&] { return window.text().find("warm-up\n") != std::string::npos; }));
   QTest::mouseClick(button, Qt::LeftButton);
@@ -183,11 +180,13 @@ TEST_F(Soak, TheFollowerOverManyAppendedLines) {
   const std::string targets_before = descriptor_targets();
   const long long rss_before = resident_bytes();
 
+  const int polls = times_requested(Pause::tail_poll);
   QTest::mouseClick(button, Qt::LeftButton);
   ASSERT_TRUE(tailing_active());
-  // Let the worker open the file and move to its end before anything new comes.
-  ASSERT_TRUE(wait_until([&] { return open_descriptors() == fds_before + 1; }));
-  pump_events(50ms);
+  // The worker has opened the file and moved to its end before anything new
+  // comes: its first poll comes after the move.
+  ASSERT_TRUE(wait_until([&] { return times_requested(Pause::tail_poll) > polls; }));
+  EXPECT_EQ(open_descriptors(), fds_before + 1);
 
   const auto started = std::chrono::steady_clock::now();
   std::thread writer([&] {
@@ -210,14 +209,14 @@ TEST_F(Soak, TheFollowerOverManyAppendedLines) {
         const QTextBlock block = window.log()->document()->lastBlock().previous();
         return block.isValid() && block.text().endsWith(QString::fromUtf8(last).chopped(1));
       },
-      120s);
+      300s);
   writer.join();
   ASSERT_TRUE(all_shown);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
   QTest::mouseClick(button, Qt::LeftButton);
   ASSERT_FALSE(tailing_active());
-  wait_until([&] { return open_descriptors() <= fds_before; }, 5s);
+  wait_until([&] { return open_descriptors() <= fds_before; });
   const size_t fds_after = open_descriptors();
   const long long rss_after = resident_bytes();
   report("follower", rss_before, rss_after, fds_before, fds_after, window.log());
@@ -246,6 +245,86 @@ TEST_F(Soak, TheFollowerOverManyAppendedLines) {
   if (!SANITIZED) {
     EXPECT_LE(rss_after - rss_before, allowed_growth(window.log()));
   }
+}
+
+// ---------------------------------------------------------------------------
+// Very large inputs for the follower
+
+class LargeInputs : public ToolTest {
+ protected:
+  void SetUp() override {
+    shorten_durations();
+    fs::create_directories(home.path() + "/.verivore/testnet3");
+  }
+  void TearDown() override { leave_no_follower_running(window); }
+  void click() { QTest::mouseClick(window->find<QPushButton>("tailButton"), Qt::LeftButton); }
+  std::string pane() const { return window->text(); }
+  std::string log_path() const { return home.path() + "/.verivore/testnet3/debug.log"; }
+
+  std::unique_ptr<OpenWindow> window = std::make_unique<OpenWindow>();
+};
+
+// A line that never ends is not held whole: it is shown in pieces of at most
+// the decoder's hold limit (plus one read), every byte arrives, in order, and
+// the pane breaks it into lines of its limit. How long the window's turns
+// last meanwhile is a benchmark figure.
+TEST_F(LargeInputs, AFiftyMegabyteLineWithoutNewlineIsShownInBoundedPieces) {
+  append_bytes(log_path(), "earlier\n");
+  click();
+  // The worker's first poll comes after its move to the end.
+  ASSERT_TRUE(wait_until([] { return times_requested(Pause::tail_poll) >= 1; }));
+  const size_t total = size_t{50} << 20;
+  const std::string chunk(size_t{1} << 20, 'x');
+  for (size_t written = 0; written < total; written += chunk.size()) append_bytes(log_path(), chunk);
+  const auto without_breaks = [](std::string text) {
+    std::erase(text, '\n');
+    return text;
+  };
+  // The pane's own count (the x's and the breaks between its lines) is cheap;
+  // reading its text back is not.
+  const auto everything_shown = [&] {
+    return window->log()->document()->characterCount() >= static_cast<int>(total + total / PANE_LINE_LIMIT) &&
+           without_breaks(shown_since_start(pane())).size() >= total;
+  };
+  // Only a hang takes this long.
+  ASSERT_TRUE(wait_until(everything_shown, 300s));
+
+  const std::string text = pane();
+  std::vector<size_t> sizes;
+  const std::string shown = without_breaks(shown_since_start(text, &sizes));
+  EXPECT_EQ(shown.size(), total);
+  EXPECT_EQ(shown.find_first_not_of('x'), std::string::npos);
+  // Each piece's size counts the pane's breaks inside it.
+  constexpr size_t MOST = LogDecoder::LINE_HOLD_LIMIT + 64 * 1024;
+  EXPECT_GE(sizes.size(), total / MOST);
+  for (size_t size : sizes) EXPECT_LE(size, MOST + MOST / PANE_LINE_LIMIT + 1);
+  size_t longest_line = 0;
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = std::min(text.find('\n', at), text.size());
+    longest_line = std::max(longest_line, end - at);
+    at = end + 1;
+  }
+  EXPECT_LE(longest_line, static_cast<size_t>(PANE_LINE_LIMIT));
+}
+
+// A log that never ends (a link to /dev/zero) keeps the worker busy for ever:
+// what it reads is shown, and a stop ends the run after at most its ten
+// checks and closes the descriptor. How long the window's turns last while
+// it streams is a benchmark figure.
+TEST_F(LargeInputs, ALinkToDevZeroIsShownAndAStopClosesIt) {
+  fs::create_symlink("/dev/zero", log_path());
+  click();
+  ASSERT_TRUE(tailing_active());
+  ASSERT_TRUE(wait_until([&] { return descriptors_on("/dev/zero") >= 1; }));
+  ASSERT_TRUE(wait_until([&] { return shown_since_start(pane()).size() > 0; }));
+  clear_requested_waits();
+  click();
+  EXPECT_FALSE(tailing_active());
+  EXPECT_LE(times_requested(Pause::tail_stop_check), 10);
+  EXPECT_EQ(window->find<QPushButton>("tailButton")->text().toStdString(), "START SCANNING LOGFILE");
+  ASSERT_TRUE(wait_until([&] { return descriptors_on("/dev/zero") == 0; }));
+  // The worker never polled: a source that never ends always has more.
+  EXPECT_EQ(times_requested(Pause::tail_poll), 0);
 }
 
 }  // namespace

@@ -6,9 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -38,10 +36,11 @@
 #include "node/node.h"
 #include "rpc/rpc.h"
 #include "support/gui_helpers.h"
+#include "support/helpers.h"
+#include "support/standin_process.h"
+#include "support/tool_test.h"
 #include "ui/dialogs.h"
 #include "wallets/wallets.h"
-
-extern char** environ;
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -51,26 +50,7 @@ namespace {
 const std::string USER = "kadrim-integ";
 const std::string PASSWORD = "pa:ss#word-7Q9x";
 
-using Shown = std::tuple<DialogKind, std::string, std::string>;
-
-std::vector<Shown> shown_dialogs() {
-  std::vector<Shown> shown;
-  for (const auto& record : take_answered_dialogs()) shown.emplace_back(record.kind, record.title, record.text);
-  return shown;
-}
-
-std::string read_all(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-size_t count_of(const std::string& text, const std::string& part) {
-  size_t count = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
-  return count;
-}
+std::string read_all(const fs::path& file) { return read_file(file.string()); }
 
 // The text as a regular expression that matches exactly it.
 std::string lit(const std::string& text) {
@@ -105,92 +85,37 @@ std::string block_line(const std::string& wallet) {
   return lit("\n" + BLOCK_MARK) + "([0-9a-f]{10})" + lit("... (Wallet: " + wallet + ")\n");
 }
 
-// A loopback port that was free a moment ago; the node binds it itself.
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
-                     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0;
-  ::close(fd);
-  if (!bound) throw std::runtime_error("no free port");
-  return ntohs(address.sin_port);
-}
-
-// The built stand-in in the foreground on a data directory of its own.
+// The built stand-in in the foreground on a data directory of its own, on
+// the port it chose itself; the tool's endpoint follows it across restarts.
 class StandinNode {
  public:
   explicit StandinNode(fs::path datadir) : datadir(std::move(datadir)) {}
-  ~StandinNode() { kill_and_reap(); }
-  StandinNode(const StandinNode&) = delete;
-  StandinNode& operator=(const StandinNode&) = delete;
 
   // Starts the node with these VIREZEDAD_* settings and waits until it answers.
   void start(const std::vector<std::string>& settings) {
-    ASSERT_LT(pid_, 0) << "the node is already running";
-    const std::vector<std::string> args = {VIREZEDAD_PATH, "-datadir=" + datadir.string(), "-testnet", "-server=1",
-                                           std::string("-conf=") + CONF_NAME};
-    std::vector<std::string> env;
-    for (char** entry = environ; *entry != nullptr; ++entry)
-      if (!std::string_view(*entry).starts_with("VIREZEDAD_")) env.emplace_back(*entry);
-    env.insert(env.end(), settings.begin(), settings.end());
-    std::vector<char*> argv, envp;
-    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    for (const auto& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
-    argv.push_back(nullptr);
-    envp.push_back(nullptr);
-    const std::string output = output_file().string();
-
-    const pid_t parent = ::getpid();
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0) << std::strerror(errno);
-    if (pid == 0) {
-      // Only async-signal-safe calls until exec. The kernel kills the node
-      // when this test process dies, whatever way it ends.
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (::getppid() != parent) ::_exit(127);
-      const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      if (out >= 0) {
-        ::dup2(out, STDOUT_FILENO);
-        ::dup2(out, STDERR_FILENO);
-      }
-      ::close_range(STDERR_FILENO + 1, ~0U, 0);
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
+    ASSERT_FALSE(process_.running()) << "the node is already running";
+    int port = 0;
+    try {
+      port = process_.start(VIREZEDAD_PATH, datadir, {"-testnet", "-server=1", std::string("-conf=") + CONF_NAME},
+                            settings, output_file());
+    } catch (const std::exception& e) {
+      FAIL() << e.what() << "; its output:\n" << read_all(output_file());
     }
-    pid_ = pid;
-
-    bool ended = false;
-    const bool answers = wait_until(
-        [&] {
-          ended = reap(std::chrono::milliseconds(0));
-          if (ended) return true;
-          try {
-            return call_rpc("getblockcount").has_value();
-          } catch (const std::exception&) {
-            return false;
-          }
-        },
-        20s);
-    ASSERT_TRUE(answers && !ended) << "the node did not come up; its output:\n" << read_all(output_file());
+    set_rpc_url("http://127.0.0.1:" + std::to_string(port) + "/");
+    // The port is bound before it is written, so the first call is answered.
+    const bool answers = wait_until([&] {
+      try {
+        return call_rpc("getblockcount").has_value();
+      } catch (const std::exception&) {
+        return false;
+      }
+    });
+    ASSERT_TRUE(answers) << "the node did not answer; its output:\n" << read_all(output_file());
   }
 
   // Asks the node to shut down (SIGTERM) and waits until it has ended.
-  void stop() {
-    if (pid_ < 0) return;
-    ::kill(pid_, SIGTERM);
-    EXPECT_TRUE(reap(20s)) << "the node did not stop on SIGTERM";
-    kill_and_reap();
-  }
-
-  void kill_and_reap() {
-    if (pid_ < 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
+  void stop() { EXPECT_TRUE(process_.stop()) << "the node did not stop on SIGTERM"; }
+  void kill_and_reap() { process_.kill_and_reap(); }
 
   std::string log() const { return read_all(datadir / "testnet3" / "debug.log"); }
   fs::path output_file() const { return datadir.parent_path() / "node-output.txt"; }
@@ -198,42 +123,25 @@ class StandinNode {
   const fs::path datadir;
 
  private:
-  // True once the process has ended (and is reaped), waiting at most limit.
-  bool reap(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return true;
-      }
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-  }
-
-  pid_t pid_ = -1;
+  StandinProcess process_;
 };
 
-class StandinIntegration : public ::testing::Test {
+class StandinIntegration : public ToolTest {
  protected:
   void SetUp() override {
     shorten_durations();
-    // A turn without a block hashes a million nonces: seconds on a busy machine.
-    set_duration(Pause::rpc_call, 30s);
-    clear_dialog_answers();
-    set_active_gui_wallet(std::nullopt);
-    old_url_ = RPC_URL();
+    // A turn without a block hashes a million nonces: seconds on a busy
+    // machine. The limit only catches a node that never answers.
+    set_duration(Pause::rpc_call, 60s);
 
-    // The tool's own configuration file, on a free port instead of the fixed one.
-    const int port = free_port();
+    // The tool's own configuration file, on a port the node picks instead of the fixed one.
     std::string conf = verivore_conf_text(USER, PASSWORD);
     const std::string fixed = "rpcport=" + std::to_string(RPC_PORT) + "\n";
     ASSERT_NE(conf.find(fixed), std::string::npos);
-    conf.replace(conf.find(fixed), fixed.size(), "rpcport=" + std::to_string(port) + "\n");
-    ASSERT_EQ(count_of(conf, "\n"), 13u);
+    conf.replace(conf.find(fixed), fixed.size(), "rpcport=0\n");
+    ASSERT_EQ(count_of(conf, "\n"), 13);
     fs::create_directories(node.datadir);
     std::ofstream(node.datadir / CONF_NAME, std::ios::binary) << conf;
-    set_rpc_url("http://127.0.0.1:" + std::to_string(port) + "/");
     set_rpc_credentials(USER, PASSWORD);
 
     // A dialog nobody queued an answer for would wait for a user forever.
@@ -254,13 +162,8 @@ class StandinIntegration : public ::testing::Test {
     watchdog_.stop();
     chooser_timer_.stop();
     // Tests end their workers themselves; this is for a test that failed half-way.
-    if (mining_active()) clear_mining_active();
     if (tailing_active()) click("tailButton");
     node.kill_and_reap();
-    set_rpc_url(old_url_);
-    restore_durations();
-    clear_dialog_answers();
-    set_active_gui_wallet(std::nullopt);
   }
 
   void click(const char* button) { QTest::mouseClick(window.find<QPushButton>(button), Qt::LeftButton); }
@@ -268,8 +171,8 @@ class StandinIntegration : public ::testing::Test {
   size_t pane_size() const { return window.text().size(); }
   std::string pane_since(size_t at) const { return window.text().substr(at); }
 
-  bool pane_shows(size_t since, const std::string& part, size_t times = 1,
-                  std::chrono::milliseconds limit = 30s) {
+  bool pane_shows(size_t since, const std::string& part, int times = 1,
+                  std::chrono::milliseconds limit = 60s) {
     return wait_until([&] { return count_of(pane_since(since), part) >= times; }, limit);
   }
 
@@ -320,7 +223,7 @@ class StandinIntegration : public ::testing::Test {
 
   // Runs mining from Start until the pane shows `part` `times` times, then
   // stops and waits for the worker's end line; gives the run's lines.
-  std::string mine_until(const std::string& part, size_t times) {
+  std::string mine_until(const std::string& part, int times) {
     const size_t start = pane_size();
     click("startMiningButton");
     if (!mining_active()) {
@@ -349,9 +252,10 @@ class StandinIntegration : public ::testing::Test {
 
   // Writes numbered markers until the follower shows one, then waits for the
   // last one written: from then on the follower reads whatever the node writes.
+  // A new marker is written after each poll of the follower that found nothing.
   bool follower_shows_marker(size_t since, const std::string& method) {
     int written = 0;
-    auto next = std::chrono::steady_clock::now();
+    int polls = -1;
     return wait_until([&] {
       const std::string pane = pane_since(since);
       const auto shown = [&](int number) {
@@ -359,9 +263,9 @@ class StandinIntegration : public ::testing::Test {
       };
       for (int number = 1; number <= written; ++number)
         if (shown(number)) return shown(written);
-      if (std::chrono::steady_clock::now() >= next) {
+      if (const int now = times_requested(Pause::tail_poll); now != polls) {
         write_marker(method + "_" + std::to_string(++written));
-        next = std::chrono::steady_clock::now() + 100ms;
+        polls = now;
       }
       return false;
     });
@@ -379,13 +283,11 @@ class StandinIntegration : public ::testing::Test {
     for (std::string text; std::getline(lines, text);) EXPECT_TRUE(std::regex_match(text, line)) << text;
   }
 
-  TempHome home;
   // $HOME/.verivore, where the follower looks for the node's log.
   StandinNode node{fs::path(home.path()) / DATA_DIR_NAME};
   OpenWindow window;
   QTimer watchdog_;
   QTimer chooser_timer_;
-  std::string old_url_;
 };
 
 TEST_F(StandinIntegration, WalletsAreCreatedChosenAndLoadedAgainAfterANodeRestart) {
@@ -424,7 +326,7 @@ TEST_F(StandinIntegration, WalletsAreCreatedChosenAndLoadedAgainAfterANodeRestar
     EXPECT_EQ(visit.console, "");
     EXPECT_EQ(ACTIVE_GUI_WALLET(), name);
   }
-  EXPECT_EQ(count_of(node.log(), "ThreadRPCServer method=loadwallet "), 0u);
+  EXPECT_EQ(count_of(node.log(), "ThreadRPCServer method=loadwallet "), 0);
 
   // A restarted node has the wallets on disk and none loaded.
   node.stop();
@@ -441,7 +343,7 @@ TEST_F(StandinIntegration, WalletsAreCreatedChosenAndLoadedAgainAfterANodeRestar
     EXPECT_EQ(ACTIVE_GUI_WALLET(), name);
   }
   EXPECT_EQ(call_rpc("listwallets"), ojson(names));
-  EXPECT_EQ(count_of(node.log(), "ThreadRPCServer method=loadwallet "), names.size());
+  EXPECT_EQ(count_of(node.log(), "ThreadRPCServer method=loadwallet "), static_cast<int>(names.size()));
   stop_node_and_check_log();
 }
 
@@ -458,7 +360,7 @@ TEST_F(StandinIntegration, MiningShowsBlocksRefusalsAndEmptyTurnsAndPaysTheWalle
   const std::string address_line = lit("⛏️ Minando con dirección: ") + ADDRESS + "\n";
   const std::string run = mine_until(refusal, 2);
   // Stop Mining writes its line at once, wherever the worker is; the rest is in the worker's order.
-  EXPECT_EQ(count_of(run, STOPPED), 1u);
+  EXPECT_EQ(count_of(run, STOPPED), 1);
   const std::string worker_lines = without(run, STOPPED);
   std::smatch found;
   ASSERT_TRUE(std::regex_match(
@@ -484,7 +386,7 @@ TEST_F(StandinIntegration, MiningShowsBlocksRefusalsAndEmptyTurnsAndPaysTheWalle
   // A stop within the wait after the first empty turn ends the run without another million tries.
   set_duration(Pause::mining_round, 500ms);
   const std::string empty_run = mine_until(NO_BLOCK, 1);
-  EXPECT_EQ(count_of(empty_run, STOPPED), 1u);
+  EXPECT_EQ(count_of(empty_run, STOPPED), 1);
   const std::string empty_lines = without(empty_run, STOPPED);
   EXPECT_TRUE(std::regex_match(empty_lines, std::regex(lit(start_line("minero")) + address_line + "(?:" +
                                                        lit(REQUEST + NO_BLOCK) + ")+" + lit(LOOP_ENDED))))
@@ -503,7 +405,7 @@ TEST_F(StandinIntegration, GetInfoReportsTheMinedChainByteForByte) {
 
   const std::string run = mine_until(BLOCK_MARK, 2);
   // The worker may finish one more turn after the stop: count what it reported.
-  const size_t mined = count_of(run, BLOCK_MARK);
+  const int mined = count_of(run, BLOCK_MARK);
   EXPECT_EQ(count_of(run, "... (Wallet: w)\n"), mined) << run;
   EXPECT_EQ(call_rpc("getblockcount"), mined);
 
@@ -532,14 +434,6 @@ TEST_F(StandinIntegration, FollowerShowsTheNodesNewLinesDuringAMiningRun) {
   auto* button = window.find<QPushButton>("tailButton");
   const std::string log_path = node.datadir.string() + "/testnet3/debug.log";
 
-  const auto local_now = [] {
-    const std::time_t now = std::time(nullptr);
-    std::tm parts{};
-    localtime_r(&now, &parts);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);
-    return std::string(text);
-  };
   const std::string earliest = local_now();
   const size_t follow = pane_size();
   click("tailButton");
@@ -577,7 +471,7 @@ TEST_F(StandinIntegration, FollowerShowsTheNodesNewLinesDuringAMiningRun) {
   EXPECT_EQ(button->text().toStdString(), "START SCANNING LOGFILE");
   EXPECT_FALSE(tailing_active());
   write_marker("marca_en_pausa");
-  pump_events(4 * duration_of(Pause::tail_poll) + 50ms);
+  pump_events(100ms);
   EXPECT_EQ(pane_since(stop), "⏹️ Detenido tail logfile.\n");
 
   // A new start begins at the then end of the log.

@@ -1,23 +1,34 @@
 // The readiness probe: tries, pauses and the outcomes that end it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <vector>
+
 #include "app/startup.h"
 #include "base/durations.h"
 #include "support/fake_node.h"
 #include "support/gui_helpers.h"
+#include "support/tool_test.h"
 #include "ui/dialogs.h"
 
 using namespace std::chrono_literals;
 
-class Probe : public ::testing::Test {
+// The pauses between tries are held open no longer than it takes to count them.
+class Probe : public ToolTest {
  protected:
   void SetUp() override {
     shorten_durations();
-    set_duration(Pause::probe_retry, 30ms);
+    set_duration(Pause::probe_retry, 0ms);
   }
-  void TearDown() override {
-    restore_durations();
-    clear_dialog_answers();
+  // What the probe asked for: its tries' call limits and the pauses between.
+  static std::vector<RequestedWait> tries_and_pauses(int tries, int pauses) {
+    std::vector<RequestedWait> expected;
+    for (int i = 0; i < tries; ++i) {
+      expected.push_back({Pause::rpc_call, WaitKind::limit, 2000ms});
+      if (i < pauses) expected.push_back({Pause::probe_retry, WaitKind::pause, 0ms});
+    }
+    return expected;
   }
   // Answers getblockcount with the given replies in turn, the last one after.
   void script(std::vector<FakeReply> replies) {
@@ -31,27 +42,23 @@ class Probe : public ::testing::Test {
 };
 
 TEST_F(Probe, FirstAnswerZeroSucceedsWithoutAPause) {
-  set_duration(Pause::probe_retry, 5000ms);
   script({FakeNode::result_reply(0)});
-  auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(readiness_probe(), ojson(0));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1000ms);
+  EXPECT_EQ(requested_waits(), tries_and_pauses(1, 0));
 }
 
 TEST_F(Probe, FifthTrySucceedsAfterFourPauses) {
   FakeReply null_result = FakeNode::result_reply(nullptr);
   script({null_result, null_result, null_result, null_result, FakeNode::result_reply(12)});
-  auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(readiness_probe(), ojson(12));
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 4 * 30ms);
+  EXPECT_EQ(requested_waits(), tries_and_pauses(5, 4));
   EXPECT_EQ(calls, 5u);
 }
 
 TEST_F(Probe, NeverAnsweringGivesNothingAfterFiveTriesAndFivePauses) {
   script({FakeNode::result_reply(nullptr)});
-  auto started = std::chrono::steady_clock::now();
   EXPECT_FALSE(readiness_probe().has_value());
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 5 * 30ms);
+  EXPECT_EQ(requested_waits(), tries_and_pauses(5, 5));
   EXPECT_EQ(calls, 5u);
 }
 
@@ -62,12 +69,14 @@ TEST_F(Probe, HttpErrorOnEveryTryShowsFiveDialogs) {
   auto dialogs = take_answered_dialogs();
   ASSERT_EQ(dialogs.size(), 5u);
   for (const auto& dialog : dialogs) EXPECT_EQ(dialog.text, "Error HTTP 500: Internal Server Error");
+  EXPECT_EQ(requested_waits(), tries_and_pauses(5, 5));
 }
 
 TEST_F(Probe, RpcFailureEndsTheProbeAtOnce) {
   script({FakeNode::error_reply(-1, "boom")});
   EXPECT_THROW(readiness_probe(), RpcError);
   EXPECT_EQ(calls, 1u);
+  EXPECT_EQ(requested_waits(), tries_and_pauses(1, 0));
 }
 
 TEST_F(Probe, WarmingUpNodeCountsAsAFailedTry) {
@@ -75,9 +84,12 @@ TEST_F(Probe, WarmingUpNodeCountsAsAFailedTry) {
   script({loading, FakeNode::error_reply(-28, "Verifying blocks..."), FakeNode::result_reply(3)});
   EXPECT_EQ(readiness_probe(), ojson(3));
   EXPECT_EQ(calls, 3u);
+  EXPECT_EQ(requested_waits(), tries_and_pauses(3, 2));
 
   calls = 0;
+  clear_requested_waits();
   script({loading});
   EXPECT_FALSE(readiness_probe().has_value());
   EXPECT_EQ(calls, 5u);
+  EXPECT_EQ(requested_waits(), tries_and_pauses(5, 5));
 }

@@ -19,6 +19,7 @@
 #include "rpc/rpc.h"
 #include "support/fake_node.h"
 #include "support/gui_helpers.h"
+#include "support/tool_test.h"
 #include "ui/dialogs.h"
 #include "ui/ui.h"
 #include "wallets/wallets.h"
@@ -51,18 +52,9 @@ std::string block(const std::string& chain, const std::string& blocks, const std
 const ojson CHAIN = {{"chain", "test"}, {"blocks", 120}, {"headers", 120},
                      {"bestblockhash", "00ab"}, {"difficulty", 4.6e-10}, {"verificationprogress", 1}};
 
-class StatusReport : public ::testing::Test {
+class StatusReport : public ToolTest {
  protected:
-  void SetUp() override {
-    shorten_durations();
-    clear_dialog_answers();
-    set_active_gui_wallet(std::nullopt);
-  }
-  void TearDown() override {
-    restore_durations();
-    clear_dialog_answers();
-    set_active_gui_wallet(std::nullopt);
-  }
+  void SetUp() override { shorten_durations(); }
 
   // Presses GET INFO and gives what it added to the pane.
   std::string report() {
@@ -73,7 +65,6 @@ class StatusReport : public ::testing::Test {
     return after.substr(before.size());
   }
 
-  TempHome home;
   FakeNode node;
   OpenWindow window;
 };
@@ -283,7 +274,7 @@ TEST_F(StatusReport, WorkerLinesNeverLandInsideTheBlock) {
   node.on("listwallets", posting("⛏️ tercera\n", FakeNode::result_reply(ojson::array())));
   std::string start = window.text();
   std::string written = report();
-  ASSERT_TRUE(wait_until([&] { return window.text().find("tercera") != std::string::npos; }, 5s));
+  ASSERT_TRUE(wait_until([&] { return window.text().find("tercera") != std::string::npos; }));
   const std::string quiet_block = block("test", "120", "2", std::nullopt, "Ninguna");
   EXPECT_EQ(written, quiet_block);
   EXPECT_EQ(window.text().substr(start.size()), quiet_block + "⛏️ primera\n⛏️ segunda\n⛏️ tercera\n");
@@ -340,7 +331,9 @@ class GermanLocale {
   std::string c_locale_;
 };
 
-TEST(FormatBalance, EightDecimalsWhateverTheLocale) {
+class FormatBalance : public ToolTest {};
+
+TEST_F(FormatBalance, EightDecimalsWhateverTheLocale) {
   const std::vector<std::pair<double, std::string>> cases = {
       {12.5, "12.50000000"},
       {0.123456789, "0.12345679"},

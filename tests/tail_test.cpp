@@ -7,11 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include <QElapsedTimer>
 #include <QPushButton>
 #include <QString>
 #include <QTest>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -30,6 +30,8 @@
 #include "monitor/log_reader.h"
 #include "monitor/tail.h"
 #include "support/gui_helpers.h"
+#include "support/helpers.h"
+#include "support/tool_test.h"
 #include "ui/dialogs.h"
 
 namespace fs = std::filesystem;
@@ -53,13 +55,16 @@ bool valid_utf8(const std::string& text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())).toUtf8().toStdString() == text;
 }
 
+class LogDecoding : public ToolTest {};
+class DetectDebugLog : public ToolTest {};
+
 struct DecoderCase {
   const char* name;
   std::vector<std::string> feeds;
   std::vector<std::vector<std::string>> pieces;  // per feed
 };
 
-TEST(LogDecoder, GivesLinesWholeCharactersAndOneNewlinePerLineEnd) {
+TEST_F(LogDecoding, GivesLinesWholeCharactersAndOneNewlinePerLineEnd) {
   const std::vector<DecoderCase> cases = {
       {"lines", {"a\nbc\n"}, {{"a\n", "bc\n"}}},
       {"line in two parts", {"abc", "def\n"}, {{"abc"}, {"def\n"}}},
@@ -95,7 +100,7 @@ TEST(LogDecoder, GivesLinesWholeCharactersAndOneNewlinePerLineEnd) {
   }
 }
 
-TEST(LogDecoder, KeepsALineCutByAFullBufferUntilItsEndComes) {
+TEST_F(LogDecoding, KeepsALineCutByAFullBufferUntilItsEndComes) {
   LogDecoder decoder;
   EXPECT_EQ(decoder.feed("one\ntw", true), std::vector<std::string>{"one\n"});
   EXPECT_EQ(decoder.feed("o\nthr", true), std::vector<std::string>{"two\n"});
@@ -110,7 +115,7 @@ TEST(LogDecoder, KeepsALineCutByAFullBufferUntilItsEndComes) {
 
 // However the bytes are cut into feeds, the text is the same, and no piece
 // holds part of a character or a raw CR.
-TEST(LogDecoder, SplittingTheBytesDifferentlyGivesTheSameText) {
+TEST_F(LogDecoding, SplittingTheBytesDifferentlyGivesTheSameText) {
   const std::vector<std::string> atoms = {"a", "\n", "\r", "\xC3", "\xA9", "\xE2", "\x82", "\xAC", "\xF0",
                                           "\x9F", "\x98", "\x80", "\xED", "\xA0", "\xF4", "\x90", "\xFF", "\xC0"};
   std::mt19937 random(20240611);
@@ -152,7 +157,7 @@ struct CandidateCase {
   std::string expected;
 };
 
-TEST(DetectDebugLog, TakesTheFirstCandidateThatExists) {
+TEST_F(DetectDebugLog, TakesTheFirstCandidateThatExists) {
   const std::vector<CandidateCase> cases = {
       {"none exists", {}, {}, "testnet3/debug.log"},
       {"regtest before logs", {"regtest/debug.log", "logs/debug.log"}, {}, "regtest/debug.log"},
@@ -176,8 +181,7 @@ TEST(DetectDebugLog, TakesTheFirstCandidateThatExists) {
   }
 }
 
-TEST(DetectDebugLog, FallsBackToHomeWhenTheDataDirectoryCannotBeMade) {
-  TempHome home;
+TEST_F(DetectDebugLog, FallsBackToHomeWhenTheDataDirectoryCannotBeMade) {
   std::ofstream(home.path() + "/plain-file") << "x";
   const std::string unusable_home = home.path() + "/plain-file/home";
   setenv("HOME", unusable_home.c_str(), 1);
@@ -221,21 +225,6 @@ std::vector<std::string> texts(const std::vector<Piece>& pieces) {
   return result;
 }
 
-std::string local_now() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char text[32];
-  return std::string(text, std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local));
-}
-
-void append_bytes(const std::string& path, const std::string& bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  ASSERT_GE(fd, 0) << path;
-  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  ::close(fd);
-}
-
 off_t file_size(const std::string& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 ? info.st_size : -1;
@@ -262,17 +251,14 @@ std::vector<off_t> reader_positions(const std::string& opened_as) {
   return positions;
 }
 
-class TailTest : public ::testing::Test {
+class TailTest : public ToolTest {
  protected:
-  void SetUp() override {
-    shorten_durations();
-    clear_dialog_answers();
-  }
+  void SetUp() override { shorten_durations(); }
 
   void TearDown() override {
-    leave_no_follower_running(window);
+    // Held polls go first, so the follower's worker ends at the stop.
     restore_durations();
-    clear_dialog_answers();
+    leave_no_follower_running(window);
   }
 
   QPushButton* button() const { return window->find<QPushButton>("tailButton"); }
@@ -316,10 +302,14 @@ class TailTest : public ::testing::Test {
     EXPECT_TRUE(button()->styleSheet().contains(QString("color: ") + colour)) << button()->styleSheet().toStdString();
   }
 
-  // Some polls of the follower, for what must not show up.
-  static void let_it_poll() { pump_events(4 * duration_of(Pause::tail_poll) + 20ms); }
+  // Two more polls of the follower that found nothing: whatever the file held
+  // has been read and posted by then, and the posted pieces have run.
+  static void let_it_poll() {
+    const int polls = times_requested(Pause::tail_poll);
+    ASSERT_TRUE(wait_until([&] { return times_requested(Pause::tail_poll) >= polls + 2; }));
+    pump_events(10ms);
+  }
 
-  TempHome home;
   std::unique_ptr<OpenWindow> window = std::make_unique<OpenWindow>();
 };
 
@@ -405,10 +395,11 @@ TEST_F(TailTest, StampsEachPieceWithTheLocalTimeItIsShown) {
 // Every line of a burst arrives once and in order, also lines that a read's
 // buffer cuts in two.
 TEST_F(TailTest, KeepsUpWithABurstOfLines) {
-  // The burst is written while the worker sleeps, so no read sees half of it.
-  set_duration(Pause::tail_poll, 300ms);
+  // The burst is written while the worker waits, so no read sees half of it.
+  hold_pause(Pause::tail_poll);
   create_log("");
   start();
+  ASSERT_TRUE(wait_for_held(Pause::tail_poll));
   std::string burst;
   std::vector<std::string> lines;
   for (int i = 0; i < 5000; ++i) {
@@ -416,6 +407,7 @@ TEST_F(TailTest, KeepsUpWithABurstOfLines) {
     burst += lines.back();
   }
   append_bytes(log_path(), burst);
+  release_pause(Pause::tail_poll);
   ASSERT_TRUE(wait_until([&] { return shows_pieces(lines.size()); }));
   EXPECT_EQ(texts(pieces_after_start(pane())), lines);
 }
@@ -520,12 +512,11 @@ TEST_F(TailTest, AFileThatCannotBeReadGivesTheDialogUntilTheNextClick) {
     EXPECT_TRUE(tailing_active());
     expect_button("STOP SCANNING LOGFILE", "#FF0000");
 
-    // The worker has ended, so the stop does not wait.
-    set_duration(Pause::tail_stop_check, 500ms);
-    QElapsedTimer clock;
-    clock.start();
+    // The worker has ended (or is ending), so the stop does not use up its checks.
+    set_duration(Pause::tail_stop_check, 100ms);
+    clear_requested_waits();
     click();
-    EXPECT_LT(clock.elapsed(), 400);
+    EXPECT_LT(times_requested(Pause::tail_stop_check), 10);
     EXPECT_FALSE(tailing_active());
     expect_button("START SCANNING LOGFILE", "#00FFBF");
     EXPECT_TRUE(pane().ends_with(STOP_LINE));
@@ -533,27 +524,51 @@ TEST_F(TailTest, AFileThatCannotBeReadGivesTheDialogUntilTheNextClick) {
   }
 }
 
+// The worker is in its poll wait at the stop: the stop checks until the
+// worker has ended, so its file is closed when the click returns.
 TEST_F(TailTest, AStopWhileQuietWaitsForTheWorkerToEnd) {
-  set_duration(Pause::tail_poll, 50ms);
-  set_duration(Pause::tail_stop_check, 100ms);
+  restore_durations();
+  record_waits();
+  hold_pause(Pause::tail_poll);
+  hold_pause(Pause::tail_stop_check);
   create_log("");
   start();
-  QElapsedTimer clock;
-  clock.start();
+  ASSERT_TRUE(wait_for_held(Pause::tail_poll));
+  // While the stop is in its first check the worker's wait ends; once the
+  // worker has closed its file, the checks go on as in the product.
+  std::atomic<bool> stopped{false};
+  std::thread helper([&] {
+    while (!stopped && held_waits(Pause::tail_stop_check) == 0) std::this_thread::yield();
+    release_pause(Pause::tail_poll);
+    while (!stopped && !reader_positions(log_path()).empty()) std::this_thread::yield();
+    stop_holding(Pause::tail_stop_check);
+  });
   click();
-  // Well inside the 10 checks of 100 ms, and the worker's file is closed.
-  EXPECT_LT(clock.elapsed(), 700);
+  stopped = true;
+  helper.join();
   EXPECT_TRUE(reader_positions(log_path()).empty());
+  EXPECT_FALSE(tailing_active());
   EXPECT_TRUE(pane().ends_with(STOP_LINE));
+  const int checks = times_requested(Pause::tail_stop_check);
+  EXPECT_GE(checks, 1);
+  EXPECT_LT(checks, 10);
+  for (const RequestedWait& asked : requested_waits()) {
+    if (asked.pause == Pause::tail_stop_check) {
+      EXPECT_EQ(asked.value, 100ms);
+    } else if (asked.pause == Pause::tail_poll) {
+      EXPECT_EQ(asked.value, 500ms);
+    }
+  }
 }
 
 // The stop's wait gives up while the old worker still sleeps; the new start
 // must leave that worker stopped for good.
 TEST_F(TailTest, AStopThenAStartAtOnceLeavesOnlyTheNewRunReading) {
-  set_duration(Pause::tail_poll, 300ms);
+  hold_pause(Pause::tail_poll);
   set_duration(Pause::tail_stop_check, 0ms);
   create_log("");
   start();
+  ASSERT_TRUE(wait_for_held(Pause::tail_poll));
   click();
   append_bytes(log_path(), "between the runs\n");
   click();
@@ -563,25 +578,34 @@ TEST_F(TailTest, AStopThenAStartAtOnceLeavesOnlyTheNewRunReading) {
     const auto positions = reader_positions(log_path());
     return positions.size() == 2 && (positions[0] == file_size(log_path()) || positions[1] == file_size(log_path()));
   }));
+  ASSERT_TRUE(wait_for_held(Pause::tail_poll, 2));
   append_bytes(log_path(), "after the new start\n");
-  // The old worker wakes up, finds its run ended and closes its file.
+  // The old worker wakes up, finds its run ended and closes its file; the
+  // new one reads the line and goes back to its wait.
+  release_pause(Pause::tail_poll);
   ASSERT_TRUE(wait_until([&] { return reader_positions(log_path()).size() == 1 && shows_pieces(1); }));
-  pump_events(400ms);
+  ASSERT_TRUE(wait_for_held(Pause::tail_poll));
+  pump_events(10ms);
   EXPECT_EQ(texts(pieces_after_start(pane())), std::vector<std::string>{"after the new start\n"});
 }
 
 TEST_F(TailTest, PiecesQueuedAtTheStopComeAfterTheStopLine) {
+  hold_pause(Pause::tail_poll);
   create_log("");
   start();
+  ASSERT_TRUE(wait_for_held(Pause::tail_poll));
+  const int polls = times_requested(Pause::tail_poll);
   append_bytes(log_path(), "late line\n");
-  // Let the worker read and post without the UI thread running the piece.
-  const auto limit = std::chrono::steady_clock::now() + 10s;
-  while (reader_positions(log_path()) != std::vector<off_t>{file_size(log_path())}) {
+  release_pause(Pause::tail_poll);
+  // The worker reads and posts the line, then waits again; the UI thread has
+  // not run the piece meanwhile. Only a hang takes a minute.
+  const auto limit = std::chrono::steady_clock::now() + 60s;
+  while (times_requested(Pause::tail_poll) < polls + 1 || held_waits(Pause::tail_poll) == 0) {
     ASSERT_LT(std::chrono::steady_clock::now(), limit);
-    std::this_thread::sleep_for(1ms);
+    std::this_thread::yield();
   }
-  std::this_thread::sleep_for(30ms);
   EXPECT_EQ(pane().find("late line"), std::string::npos);
+  stop_holding(Pause::tail_poll);
   click();
   ASSERT_TRUE(wait_until([&] { return pane().find("late line") != std::string::npos; }));
   const std::string text = pane();

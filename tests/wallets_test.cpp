@@ -15,6 +15,7 @@
 #include <QWheelEvent>
 #include <QWindow>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -24,6 +25,8 @@
 #include "rpc/rpc.h"
 #include "support/fake_node.h"
 #include "support/gui_helpers.h"
+#include "support/helpers.h"
+#include "support/tool_test.h"
 #include "ui/dialogs.h"
 #include "ui/ui.h"
 #include "wallets/wallets.h"
@@ -31,14 +34,6 @@
 using namespace std::chrono_literals;
 
 namespace {
-
-using Shown = std::tuple<DialogKind, std::string, std::string>;
-
-std::vector<Shown> shown_dialogs() {
-  std::vector<Shown> shown;
-  for (const auto& record : take_answered_dialogs()) shown.emplace_back(record.kind, record.title, record.text);
-  return shown;
-}
 
 // The answer of "listwalletdir" for these names.
 ojson disk(const std::vector<std::string>& names) {
@@ -58,6 +53,14 @@ std::ostream& operator<<(std::ostream& out, const Sent& sent) {
   return out << sent.method << " " << sent.path << " " << sent.params.dump();
 }
 
+// The 1 s pause comes after a create or load call that did not fail, that
+// is, before the address is asked for.
+std::vector<Pause> pauses_for(const std::vector<Sent>& sent) {
+  const bool address_asked =
+      std::any_of(sent.begin(), sent.end(), [](const Sent& one) { return one.method == "getnewaddress"; });
+  return address_asked ? std::vector<Pause>{Pause::after_wallet_call} : std::vector<Pause>{};
+}
+
 std::vector<Sent> sent_by(const FakeNode& node) {
   std::vector<Sent> sent;
   for (const auto& request : node.requests()) sent.push_back({request.method, request.path, request.params});
@@ -73,19 +76,10 @@ struct ServingNode : FakeNode {
   ServingNode() { httplib::Client("127.0.0.1", port()).Get("/"); }
 };
 
-class WalletCommands : public ::testing::Test {
+class WalletCommands : public ToolTest {
  protected:
-  void SetUp() override {
-    shorten_durations();
-    clear_dialog_answers();
-    set_active_gui_wallet(std::nullopt);
-  }
-  void TearDown() override {
-    chooser_timer.stop();
-    restore_durations();
-    clear_dialog_answers();
-    set_active_gui_wallet(std::nullopt);
-  }
+  void SetUp() override { shorten_durations(); }
+  void TearDown() override { chooser_timer.stop(); }
 
   void click(const char* button) { QTest::mouseClick(window.find<QPushButton>(button), Qt::LeftButton); }
 
@@ -121,7 +115,6 @@ class WalletCommands : public ::testing::Test {
     QTest::mouseClick(open->findChild<QPushButton*>("loadSelectedWalletButton"), Qt::LeftButton);
   }
 
-  TempHome home;
   OpenWindow window;
   QTimer chooser_timer;
 };
@@ -220,7 +213,9 @@ TEST_F(WalletCommands, CreateWalletFollowsEveryOutcome) {
     set_active_gui_wallet("previa");
     queue_dialog_answer(c.typed);
     for (int i = 0; i < c.answers; ++i) queue_dialog_answer();
+    clear_requested_waits();
     click("createWalletButton");
+    EXPECT_EQ(requested_pauses(), pauses_for(c.sent));
 
     std::vector<Shown> expected = {{DialogKind::prompt, "Crear Wallet Nueva",
                                     "Introduce el nombre que deseas para la nueva wallet:"}};
@@ -416,10 +411,12 @@ TEST_F(WalletCommands, LoadWalletFollowsEveryOutcome) {
     set_active_gui_wallet("previa");
     for (size_t i = 0; i < c.shown.size(); ++i) queue_dialog_answer();
     when_chooser_shows([&](QDialog* open) { pick(open, c.picked); });
+    clear_requested_waits();
     testing::internal::CaptureStdout();
     click("loadWalletButton");
     std::string console = testing::internal::GetCapturedStdout();
 
+    EXPECT_EQ(requested_pauses(), pauses_for(c.sent));
     EXPECT_EQ(sent_by(node), c.sent);
     EXPECT_EQ(shown_dialogs(), c.shown);
     EXPECT_EQ(ACTIVE_GUI_WALLET(), c.active_after);
@@ -648,7 +645,7 @@ TEST_F(WalletCommands, ChooserBlocksTheWindowButServesWorkersAndClosesBeforeTheL
   when_chooser_shows([&](QDialog* open) {
     std::thread worker([&] { append_log(window.log(), "⛏️ línea del minero\n"); });
     worker.join();
-    line_arrived = wait_until([&] { return window.text().find("línea del minero") != std::string::npos; }, 5s);
+    line_arrived = wait_until([&] { return window.text().find("línea del minero") != std::string::npos; });
 
     queue_dialog_answer("no debe usarse");  // would answer a prompt that must not open
     click_through_window("createWalletButton");
@@ -673,7 +670,9 @@ TEST_F(WalletCommands, ChooserBlocksTheWindowButServesWorkersAndClosesBeforeTheL
 // ------------------------------------------------------------- Active wallet
 
 // A reader on another thread sees the previous name or the new one, whole.
-TEST(ActiveWallet, ReadersSeeWholeNames) {
+class ActiveWallet : public ToolTest {};
+
+TEST_F(ActiveWallet, ReadersSeeWholeNames) {
   const std::string first(200, 'a');
   const std::string second(300, 'b');
   set_active_gui_wallet(first);

@@ -7,6 +7,7 @@
 #include <QScrollBar>
 #include <QTimer>
 #include <QTest>
+#include <QTextDocument>
 
 #include <filesystem>
 #include <fstream>
@@ -17,8 +18,10 @@
 #include "rpc/rpc.h"
 #include "support/fake_node.h"
 #include "support/gui_helpers.h"
+#include "support/tool_test.h"
 #include "ui/dialogs.h"
 #include "ui/ui.h"
+#include "wallets/wallets.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -30,21 +33,14 @@ QColor colour_inside(QPushButton* button) {
   return image.pixelColor(3, image.height() / 2);
 }
 
-// Runs the test from a resource base of its own, with or without a logo.
-class InDirectory {
- public:
-  explicit InDirectory(const std::string& dir) : old_(fs::current_path()) { fs::current_path(dir); }
-  ~InDirectory() { fs::current_path(old_); }
-
- private:
-  fs::path old_;
-};
+// The working directory is the resource base: the logo is found there or not.
+class MainWindow : public ToolTest {};
+class LogPane : public ToolTest {};
+class PostToUi : public ToolTest {};
 
 }  // namespace
 
-TEST(MainWindow, OpensAsBuilt) {
-  TempHome home;
-  InDirectory cwd(home.path());
+TEST_F(MainWindow, OpensAsBuilt) {
   testing::internal::CaptureStdout();
   OpenWindow window;
   std::string console = testing::internal::GetCapturedStdout();
@@ -88,7 +84,7 @@ TEST(MainWindow, OpensAsBuilt) {
   EXPECT_EQ(pane.pixelColor(pane.width() / 2, pane.height() - 8).name(), "#101010");
 }
 
-TEST(MainWindow, LaysOutBarsAndPaneWithTheirMargins) {
+TEST_F(MainWindow, LaysOutBarsAndPaneWithTheirMargins) {
   OpenWindow window;
   auto geometry_in_root = [&](QWidget* widget) {
     return QRect(widget->mapTo(window.root(), QPoint(0, 0)), widget->size());
@@ -125,24 +121,22 @@ TEST(MainWindow, LaysOutBarsAndPaneWithTheirMargins) {
   }
 }
 
-TEST(MainWindow, LoadsTheLogoAsTheDefaultIcon) {
-  TempHome home;
-  fs::create_directories(home.path() + "/adds");
-  fs::copy_file(std::string(KADRIM_SOURCE_DIR) + "/resources/adds/logo.png", home.path() + "/adds/logo.png");
-  InDirectory cwd(home.path());
+TEST_F(MainWindow, LoadsTheLogoAsTheDefaultIcon) {
+  fs::create_directories(work_dir() + "/adds");
+  fs::copy_file(std::string(KADRIM_SOURCE_DIR) + "/resources/adds/logo.png", work_dir() + "/adds/logo.png");
   testing::internal::CaptureStdout();
   OpenWindow window;
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_FALSE(QApplication::windowIcon().isNull());
 
-  std::ofstream(home.path() + "/adds/logo.png", std::ios::trunc) << "not a png";
+  std::ofstream(work_dir() + "/adds/logo.png", std::ios::trunc) << "not a png";
   testing::internal::CaptureStdout();
   OpenWindow second;
   EXPECT_TRUE(testing::internal::GetCapturedStdout().starts_with("⚠️ No se pudo cargar el logo: "));
   EXPECT_EQ(second.text(), "KADRIM Miner Tool ready.\nConectado a nodo RPC.\n");
 }
 
-TEST(LogPane, AppendsAtTheEndWhateverTheUserTyped) {
+TEST_F(LogPane, AppendsAtTheEndWhateverTheUserTyped) {
   OpenWindow window;
   QTest::mouseClick(window.log()->viewport(), Qt::LeftButton, {}, QPoint(5, 5));
   window.log()->moveCursor(QTextCursor::Start);
@@ -151,7 +145,7 @@ TEST(LogPane, AppendsAtTheEndWhateverTheUserTyped) {
   EXPECT_EQ(window.text(), "typed KADRIM Miner Tool ready.\nConectado a nodo RPC.\n<b>not bold</b> \x1b[31m\n");
 }
 
-TEST(LogPane, ScrollsOnlyWhenAsked) {
+TEST_F(LogPane, ScrollsOnlyWhenAsked) {
   OpenWindow window;
   QScrollBar* bar = window.log()->verticalScrollBar();
   for (int i = 0; i < 100; ++i) append_log_no_scroll(window.log(), "line " + std::to_string(i) + "\n");
@@ -165,7 +159,7 @@ TEST(LogPane, ScrollsOnlyWhenAsked) {
 
 // A line longer than the pane's limit is broken into lines of the limit, on
 // the UI thread's path and the queued one alike; shorter lines are untouched.
-TEST(LogPane, BreaksOnlyLinesThatWouldPassTheLimit) {
+TEST_F(LogPane, BreaksOnlyLinesThatWouldPassTheLimit) {
   const auto a = [](long n) { return std::string(static_cast<size_t>(n), 'a'); };
   const std::string pair = "\xF0\x9F\x98\x80";  // one character, two UTF-16 units
   struct Case {
@@ -198,7 +192,7 @@ TEST(LogPane, BreaksOnlyLinesThatWouldPassTheLimit) {
   }
 }
 
-TEST(PostToUi, RunsPiecesOnceInOrderPerThreadAndNeverInsideThePostingCall) {
+TEST_F(PostToUi, RunsPiecesOnceInOrderPerThreadAndNeverInsideThePostingCall) {
   OpenWindow window;
   bool ran = false;
   post_to_ui([&] { ran = true; });
@@ -232,7 +226,7 @@ TEST(PostToUi, RunsPiecesOnceInOrderPerThreadAndNeverInsideThePostingCall) {
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2 + THREADS * LINES);
 }
 
-TEST(PostToUi, ServesPiecesWhileAModalDialogWaits) {
+TEST_F(PostToUi, ServesPiecesWhileAModalDialogWaits) {
   OpenWindow window;
   std::string seen_while_open;
   QTimer::singleShot(0, [&] {
@@ -247,7 +241,7 @@ TEST(PostToUi, ServesPiecesWhileAModalDialogWaits) {
   EXPECT_NE(seen_while_open.find("from a worker\n"), std::string::npos);
 }
 
-TEST(PostToUi, WorkerDialogsAreShownByTheUiThreadAndTheWorkerWaits) {
+TEST_F(PostToUi, WorkerDialogsAreShownByTheUiThreadAndTheWorkerWaits) {
   OpenWindow window;
   queue_dialog_answer();
   std::atomic<bool> returned{false};
@@ -262,7 +256,7 @@ TEST(PostToUi, WorkerDialogsAreShownByTheUiThreadAndTheWorkerWaits) {
   EXPECT_EQ(dialogs[0].title, "Error RPC");
 }
 
-TEST(PostToUi, AFailingPieceGoesToStandardErrorAndTheRestRun) {
+TEST_F(PostToUi, AFailingPieceGoesToStandardErrorAndTheRestRun) {
   OpenWindow window;
   testing::internal::CaptureStderr();
   post_to_ui([] { throw std::runtime_error("pieza rota"); });
@@ -274,7 +268,7 @@ TEST(PostToUi, AFailingPieceGoesToStandardErrorAndTheRestRun) {
 
 // The stamped append makes its text on the UI thread when its turn comes, in
 // order with the other appends; a failure to make it drops that piece only.
-TEST(PostToUi, AStampedAppendMakesItsTextWhenItsTurnComes) {
+TEST_F(PostToUi, AStampedAppendMakesItsTextWhenItsTurnComes) {
   OpenWindow window;
   const std::string before = window.text();
   int made = 0;  // UI thread only
@@ -297,13 +291,12 @@ TEST(PostToUi, AStampedAppendMakesItsTextWhenItsTurnComes) {
   EXPECT_EQ(made, 1);
 }
 
-class Shutdown : public ::testing::Test {
+class Shutdown : public ToolTest {
  protected:
   void SetUp() override {
     shorten_durations();
     set_rpc_credentials("u", "p");
   }
-  void TearDown() override { restore_durations(); }
 
   std::string close_window(OpenWindow& window) {
     testing::internal::CaptureStdout();
@@ -341,17 +334,39 @@ TEST_F(Shutdown, NodeGoneOrSilentStillCloses) {
   silent.on("stop", [](const FakeRequest&) { return FakeReply{200, "{}", 1500ms}; });
   set_duration(Pause::stop_request, 300ms);
   OpenWindow second;
-  auto started = std::chrono::steady_clock::now();
+  clear_requested_waits();
   out = close_window(second);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1200ms);
+  // The request ends at its own limit, not the call limit nor the node's answer.
+  EXPECT_EQ(requested_waits(), (std::vector<RequestedWait>{{Pause::stop_request, WaitKind::limit, 300ms}}));
   EXPECT_NE(out.find("   ⚠️ No se pudo contactar al nodo para detenerlo: "), std::string::npos) << out;
+  EXPECT_NE(out.find("timed out"), std::string::npos) << out;
 }
 
+// The close ends a mining run through its flag alone: no stop line, and the
+// worker, in its wait, never asks the node again once the wait is over.
 TEST_F(Shutdown, ClearsTheMiningFlagWithoutWritingToThePane) {
   FakeNode node;
   node.answer("stop", "stopping");
+  node.answer("getnewaddress", "tb1qcierre");
+  node.answer("generatetoaddress", ojson::array());
+  set_active_gui_wallet("minero");
+  hold_pause(Pause::mining_round);
   OpenWindow window;
-  std::string before = window.text();
+  QTest::mouseClick(window.find<QPushButton>("startMiningButton"), Qt::LeftButton);
+  ASSERT_TRUE(mining_active());
+  ASSERT_TRUE(wait_for_held(Pause::mining_round));
+  pump_events(10ms);
+  const std::string before = window.text();
+  ASSERT_TRUE(before.ends_with("🔄 Sin bloque encontrado/turno PoF. Esperando...\n")) << before;
+  int changes = 0;
+  QObject::connect(window.log()->document(), &QTextDocument::contentsChanged, [&changes] { ++changes; });
+
   close_window(window);
   EXPECT_FALSE(mining_active());
+  EXPECT_EQ(changes, 0) << "the close wrote to the pane";
+  release_pause(Pause::mining_round);
+  ASSERT_TRUE(wait_until([] { return held_waits(Pause::mining_round) == 0; }));
+  pump_events(50ms);
+  EXPECT_EQ(node.methods(), (std::vector<std::string>{"getnewaddress", "generatetoaddress", "stop"}));
+  EXPECT_EQ(requested_pauses(), std::vector<Pause>{Pause::mining_round});
 }

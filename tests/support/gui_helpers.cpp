@@ -113,3 +113,21 @@ bool is_stamp_at(const std::string& text, size_t at) {
   }
   return true;
 }
+
+std::string shown_since_start(const std::string& pane, std::vector<size_t>* piece_sizes) {
+  constexpr size_t STAMP_SIZE = 22;  // "YYYY-MM-DD HH:MM:SS | "
+  const size_t start = pane.rfind(TAIL_START);
+  if (start == std::string::npos) return "";
+  std::string shown;
+  size_t at = pane.find('\n', start) + 1;
+  while (at < pane.size() && is_stamp_at(pane, at)) {
+    at += STAMP_SIZE;
+    size_t next = at;
+    while (next < pane.size() && !is_stamp_at(pane, next) && pane.compare(next, TAIL_STOP.size(), TAIL_STOP) != 0)
+      ++next;
+    shown.append(pane, at, next - at);
+    if (piece_sizes != nullptr) piece_sizes->push_back(next - at);
+    at = next;
+  }
+  return shown;
+}

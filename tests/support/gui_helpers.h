@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/main_window.h"
 
@@ -85,10 +86,17 @@ void leave_no_follower_running(std::unique_ptr<OpenWindow>& window);
 
 // Runs the event loop until the condition holds or the limit passes.
 bool wait_until(const std::function<bool()>& condition,
-                std::chrono::milliseconds limit = std::chrono::seconds(10));
+                std::chrono::milliseconds limit = std::chrono::seconds(60));
 // Runs the event loop briefly so queued pieces are served.
 void pump_events(std::chrono::milliseconds for_how_long = std::chrono::milliseconds(50));
 // Sets every fixed pause to a few milliseconds.
 void shorten_durations();
 // Whether a follower time stamp "YYYY-MM-DD HH:MM:SS | " starts at text[at].
 bool is_stamp_at(const std::string& text, size_t at);
+
+// The follower's start and stop lines.
+inline const std::string TAIL_START = "🔎 Iniciado tail -> ";
+inline const std::string TAIL_STOP = "⏹️ Detenido tail logfile.\n";
+// The text the follower has shown since its latest start, without the time
+// stamps; `piece_sizes` gets the size of each piece.
+std::string shown_since_start(const std::string& pane, std::vector<size_t>* piece_sizes = nullptr);
