@@ -59,9 +59,10 @@ TEST(PaneMemory, KeepsTheLatestLinesOfItsBudgetInOrder) {
     };
     if (c.from_worker) std::thread(append_all).join();
     else append_all();
-    // Everything shown, and the pane cut back to its budget.
+    // Everything shown, and the pane within its budget and the tenth it may
+    // pass it by.
     ASSERT_TRUE(wait_until([&] {
-      return last_full_line(pane) == numbered(c.lines - 1) && pane->document()->blockCount() <= BUDGET;
+      return last_full_line(pane) == numbered(c.lines - 1) && pane->document()->blockCount() <= BUDGET + BUDGET / 10;
     }, 120s)) << c.what << ": " << pane->document()->blockCount() << " lines";
 
     const std::string text = window.text();
@@ -128,7 +129,7 @@ TEST(PaneView, StaysOnItsLineOrAtTheEndWhileOldLinesGo) {
     for (long i = BUDGET + MORE + 1; i < 4 * BUDGET; ++i) append_log(pane, numbered(i));
   }).join();
   ASSERT_TRUE(wait_until([&] {
-    return last_full_line(pane) == numbered(4 * BUDGET - 1) && pane->document()->blockCount() <= BUDGET;
+    return last_full_line(pane) == numbered(4 * BUDGET - 1) && pane->document()->blockCount() <= BUDGET + BUDGET / 10;
   }));
   pump_events(20ms);
   EXPECT_EQ(bar->value(), bar->maximum());

@@ -62,11 +62,7 @@ constexpr size_t EDIT_MAX_BYTES = 4 * 1024 * 1024;
 size_t LAST_EDIT_BYTES = 0;  // UI thread only
 
 long PANE_BUDGET_LINES = PANE_KEEP_LINES;  // UI thread only
-// What removing one of the oldest lines costs, as measured on the latest
-// trims; it sizes each trim to its share of a turn. UI thread only.
-double TRIM_COST_NS_PER_LINE = 2000;
-constexpr long TRIM_MIN_LINES = 1000;
-// Panes that passed their budget and are being cut back to it. UI thread only.
+// Panes that passed their budget, to be cut back at the next turn. UI thread only.
 std::vector<QPlainTextEdit*> TRIMMING;
 
 // The panes that exist, as seen by the UI thread: a pane enters at its first
@@ -151,36 +147,30 @@ void _set_view_line(QPlainTextEdit* pane, int line) {
 
 void _scroll_to_end(QPlainTextEdit* pane) { _set_view_line(pane, pane->verticalScrollBar()->maximum()); }
 
-// Notes a pane that has passed its budget; the drain cuts it back.
+// Notes a pane that has passed its budget by a tenth; the next turn cuts it
+// back.
 void _note_size(QPlainTextEdit* pane) {
-  if (pane->document()->blockCount() <= PANE_BUDGET_LINES + PANE_BUDGET_LINES / 20) return;
+  if (pane->document()->blockCount() <= PANE_BUDGET_LINES + PANE_BUDGET_LINES / 10) return;
   if (std::find(TRIMMING.begin(), TRIMMING.end(), pane) == TRIMMING.end()) TRIMMING.push_back(pane);
   std::lock_guard lock(QUEUE_MUTEX);
   _schedule_drain_locked();
 }
 
-// Removes a chunk of the oldest lines of each pane being cut back, as many as
-// the time left allows. The view stays on the text it showed: at the end when
-// it was there, else on the same line, unless that line was removed.
-void _trim_panes(const QElapsedTimer& budget, qint64 until_ns) {
-  for (size_t i = 0; i < TRIMMING.size();) {
-    QPlainTextEdit* pane = TRIMMING[i];
+// Removes the oldest lines of each pane over its budget, down to the budget,
+// in one edit. With no undo history, the document compacts its text buffer
+// after a removal (a copy of all the text it holds) once the buffer is nearly
+// full; many small removals would each pay that copy, so the excess goes at
+// once, a tenth of the budget at a time. The view stays on the text it showed:
+// at the end when it was there, else on the same line, unless that line went.
+void _trim_panes() {
+  for (QPlainTextEdit* pane : TRIMMING) {
     QTextDocument* document = pane->document();
     const long excess = document->blockCount() - PANE_BUDGET_LINES;
-    if (excess <= 0) {
-      TRIMMING.erase(TRIMMING.begin() + static_cast<long>(i));
-      continue;
-    }
-    const qint64 left_ns = until_ns - budget.nsecsElapsed();
-    if (left_ns <= 0) return;
-    const long lines = std::clamp(static_cast<long>(static_cast<double>(left_ns) / TRIM_COST_NS_PER_LINE),
-                                  std::min(TRIM_MIN_LINES, excess), excess);
+    if (excess <= 0) continue;
     QScrollBar* bar = pane->verticalScrollBar();
     const bool at_end = bar->value() >= bar->maximum();
     const int top_line = bar->value();
-    QElapsedTimer trim;
-    trim.start();
-    const QTextBlock first_kept = document->findBlockByNumber(static_cast<int>(lines));
+    const QTextBlock first_kept = document->findBlockByNumber(static_cast<int>(excess));
     // Lines as the scroll bar counts them: a wrapped block counts each of its
     // lines once it has been laid out.
     const int removed_lines = first_kept.firstLineNumber();
@@ -188,10 +178,8 @@ void _trim_panes(const QElapsedTimer& budget, qint64 until_ns) {
     cursor.setPosition(first_kept.position(), QTextCursor::KeepAnchor);
     cursor.removeSelectedText();
     _set_view_line(pane, at_end ? bar->maximum() : std::max(top_line - removed_lines, 0));
-    const double measured = static_cast<double>(trim.nsecsElapsed()) / static_cast<double>(lines);
-    TRIM_COST_NS_PER_LINE = std::clamp(0.5 * TRIM_COST_NS_PER_LINE + 0.5 * measured, 10.0, 1'000'000.0);
-    ++i;
   }
+  TRIMMING.clear();
 }
 
 void _append_now(QPlainTextEdit* pane, const std::string& text, bool scroll) {
@@ -295,17 +283,12 @@ void _drain() {
   }
   QElapsedTimer budget;
   budget.start();
-  // Half a turn at most, so that the appends keep their pace while a pane is
-  // cut back.
-  _trim_panes(budget, APPEND_BUDGET_NS / 2);
+  _trim_panes();
   for (;;) {
     std::function<void()> work;
     {
       std::lock_guard lock(QUEUE_MUTEX);
-      if (QUEUE.empty()) {
-        if (!TRIMMING.empty()) _schedule_drain_locked();
-        return;
-      }
+      if (QUEUE.empty()) return;
       if (budget.nsecsElapsed() >= APPEND_BUDGET_NS) {
         // Let the event loop repaint and handle input; the rest runs next turn.
         _schedule_drain_locked();

@@ -16,9 +16,9 @@ class QPlainTextEdit;
 inline constexpr long PANE_LINE_LIMIT = 4096;
 
 // How many of its latest lines a pane keeps at least. A pane holds everything
-// until it passes this by a twentieth; then its oldest lines are removed, in
-// chunks spread over the event loop's turns, until it holds this many. A debug
-// log followed for a day would otherwise fill the memory.
+// until it passes this by a tenth; then, at the next turn of the event loop,
+// its oldest lines are removed until it holds this many. A debug log followed
+// for a day would otherwise fill the memory.
 inline constexpr long PANE_KEEP_LINES = 500'000;
 
 // Sets how many lines the panes keep (PANE_KEEP_LINES unless set). UI thread.
