@@ -90,30 +90,22 @@ class StandinNode {
 
 // ---- The parts of the run ----
 
-struct StartupFigures {
+struct LaunchFigures {
   bool ok = false;
   std::string failure;
-  // Tool: from the spawn of a process that runs the start-up sequence with
-  // its pauses at zero to its window's first paint.
-  double total_ms = 0;
-  double node_and_probe_ms = 0;  // launch to the probe's first answer
-  double tool_share_ms = 0;      // the rest
-  double exec_ms = 0;            // spawn to main()
-  double qapp_ms = 0;            // QApplication
-  double window_ms = 0;          // probe answer to the first paint
-  // Floor: a process that opens a bare window of the same size.
-  double bare_total_ms = 0;
-  // Idle, the window open and the follower on the node's quiet debug.log.
-  double idle_rss_mb = 0;
-  double idle_cpu_pct = 0;
-  double bare_rss_mb = 0;
-  double bare_cpu_pct = 0;
+  // Launch to the window mapped on the X server.
+  double tool_ms = 0;
+  double tool_less_pause_ms = 0;  // less the fixed 5 s after the node's launch
+  double minimal_ms = 0;          // the smallest Qt Widgets program
+  double tool_rss_mb = 0;         // idle, window open
   double idle_seconds = 0;
+  double tool_cpu_pct = 0;         // idle, follower off
+  double tool_follow_cpu_pct = 0;  // idle, follower on a quiet log
+  double minimal_cpu_pct = 0;
 };
-StartupFigures measure_startup_and_idle(double idle_seconds);
-// The two child modes: the tool's start-up then idle; a bare window then idle.
-int startup_child(int argc, char** argv, long long main_ns);
-int bare_child(int argc, char** argv, long long main_ns);
+// The real tool and the minimal program, each in a network namespace of its
+// own; needs an X server (xvfb-run).
+LaunchFigures measure_launch_and_idle(const std::string& tool, const std::string& minimal, double idle_seconds);
 
 struct RpcFigures {
   bool ok = false;
@@ -133,27 +125,25 @@ struct FollowFigures {
   bool ok = false;
   std::string failure;
   long lines = 0;
+  long checkpoint = 0;
   double lines_per_s = 0;
-  double max_stall_ms = 0;
-  double stall_p99_ms = 0;   // of the gaps between turns of the event loop
-  double first_line_ms = 0;  // writer start to the first line shown
-  double batch_per_s = 0;
-  double batch_stall_ms = 0;
-  long per_line_lines = 0;
-  double per_line_per_s = 0;
+  double checkpoint_lines_per_s = 0;  // over the first `checkpoint` lines
+  // Of the gaps between turns of the event loop while the lines come in.
+  double stall_p50_ms = 0;
+  double stall_p99_ms = 0;
+  double stall_max_ms = 0;
+  double rss_before_mb = 0;
+  double rss_checkpoint_mb = 0;
+  double rss_end_mb = 0;
+  long lines_kept = 0;
+  // The same stamped pieces handed to the UI queue with no file in between.
+  double ceiling_lines_per_s = 0;
+  double ceiling_p99_ms = 0;
+  // Reading the same file and counting its lines, no pane.
+  double read_lines_per_s = 0;
 };
-FollowFigures measure_follower(QPlainTextEdit* pane, QPushButton* tail_button,
-                               const std::vector<std::string>& lines, long per_line_lines);
-
-struct PaneMemoryFigures {
-  long lines = 0;
-  double rss_growth_mb = 0;  // per 1,000,000 lines
-  double text_mb = 0;        // UTF-8 bytes of the same lines, per 1,000,000
-};
-PaneMemoryFigures measure_pane_memory(QPlainTextEdit* pane, long lines);
-
-// Lines as a busy node writes them to its debug.log, about 100 bytes each.
-std::vector<std::string> ascii_log_lines(long count);
-std::vector<std::string> emoji_log_lines(long count);
+// In a child process with the real window, on the platform this process has.
+FollowFigures measure_follower(long lines, long checkpoint);
+int follow_child(int argc, char** argv, long long main_ns);
 
 }  // namespace bench

@@ -1,15 +1,16 @@
-// The log pane: a busy debug.log carried into the pane by the real follower,
-// against the same text appended in one batch and one queued insert per
-// line; and the memory that a million lines hold.
+// The follower carrying a busy debug.log into the real window, in a process
+// of its own (so that its resident memory is the tool's): its rate, the turns
+// of the event loop meanwhile, and its memory after 1 M and 3 M lines; then
+// the pane's own ceiling, the same stamped lines handed to the UI queue with
+// no file in between; and what reading the same file costs without a pane.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <QApplication>
 #include <QEventLoop>
 #include <QPlainTextEdit>
-#include <QScrollBar>
+#include <QPushButton>
 #include <QTextBlock>
-#include <QTextCursor>
 #include <QTextDocument>
 #include <QTimer>
 
@@ -22,69 +23,17 @@
 #include <optional>
 #include <thread>
 
+#include "app/main_window.h"
 #include "bench/bench.h"
 #include "monitor/tail.h"
+#include "ui/ui.h"
 
 namespace fs = std::filesystem;
 
 namespace bench {
 namespace {
 
-// Runs the event loop until done() holds or the limit passes. A zero timer
-// fires once per turn of the loop: the longest gap between two firings is
-// the longest time the UI thread spent away from its loop.
-bool run_until(const std::function<bool()>& done, double limit_seconds, double* max_gap_ms = nullptr,
-               double* p99_gap_ms = nullptr) {
-  QEventLoop loop;
-  QTimer tick;
-  tick.setInterval(0);
-  const auto start = Clock::now();
-  auto last = start;
-  double max_gap = 0;
-  std::vector<double> gaps;
-  bool reached = false;
-  QObject::connect(&tick, &QTimer::timeout, [&] {
-    const auto now = Clock::now();
-    const double gap = std::chrono::duration<double, std::milli>(now - last).count();
-    max_gap = std::max(max_gap, gap);
-    if (p99_gap_ms != nullptr) gaps.push_back(gap);
-    last = now;
-    if (done()) {
-      reached = true;
-      loop.quit();
-    } else if (seconds_since(start) > limit_seconds) {
-      loop.quit();
-    }
-  });
-  tick.start();
-  loop.exec();
-  if (max_gap_ms != nullptr) *max_gap_ms = max_gap;
-  if (p99_gap_ms != nullptr && !gaps.empty()) {
-    std::sort(gaps.begin(), gaps.end());
-    *p99_gap_ms = gaps[gaps.size() * 99 / 100];
-  }
-  return reached;
-}
-
-void settle(double seconds = 0.05) {
-  run_until([] { return false; }, seconds);
-}
-
-void clear_pane(QPlainTextEdit* pane) {
-  pane->clear();
-  settle();
-}
-
-void insert_at_end(QPlainTextEdit* pane, const QString& text) {
-  QTextCursor cursor(pane->document());
-  cursor.movePosition(QTextCursor::End);
-  cursor.insertText(text);
-}
-
-void scroll_to_end(QPlainTextEdit* pane) {
-  QScrollBar* bar = pane->verticalScrollBar();
-  bar->setValue(bar->maximum());
-}
+constexpr long FIRST_HEIGHT = 100000;
 
 std::string iso_time(long second) {
   const std::time_t time = 1765792800 + second;
@@ -102,196 +51,252 @@ std::string hex_of(unsigned long long value, size_t digits) {
   return text;
 }
 
-// The pane's text from block `first` on (the block that was empty and last
-// when the run began), split into its lines, each without its newline.
-std::vector<QString> lines_from(QPlainTextEdit* pane, int first, long count) {
-  std::vector<QString> lines;
-  lines.reserve(static_cast<size_t>(count));
-  for (QTextBlock block = pane->document()->findBlockByNumber(first); block.isValid() && lines.size() < size_t(count);
-       block = block.next()) {
-    lines.push_back(block.text());
-  }
-  return lines;
+// Line i as a busy node writes it to its debug.log: 100 bytes, ASCII.
+std::string log_line(long i) {
+  std::string line = iso_time(i / 1000) + " UpdateTip: new best=" + hex_of(static_cast<unsigned long long>(i), 24) +
+                     " height=" + std::to_string(FIRST_HEIGHT + i) + " tx=1 peer=" + std::to_string(i % 97);
+  line.resize(99, ' ');
+  return line + "\n";
 }
+
+// How many of the lines are in the pane: the last full line tells, as each
+// carries its number.
+long lines_shown(QPlainTextEdit* pane) {
+  const QString last = pane->document()->lastBlock().previous().text();
+  const qsizetype at = last.indexOf(QLatin1String(" height="));
+  if (at < 0) return 0;
+  bool ok = false;
+  const long height = last.mid(at + 8, last.indexOf(' ', at + 8) - at - 8).toLong(&ok);
+  return ok ? height - FIRST_HEIGHT + 1 : 0;
+}
+
+// Percentiles weighted by time: the p99 is the gap that holds up an input
+// arriving at a random moment, 99 times in 100 or less. (Counted per turn,
+// the many idle turns between two busy ones would hide every stall.)
+struct Turns {
+  std::vector<double> gaps_ms;
+  double percentile(double p) {
+    if (gaps_ms.empty()) return 0;
+    std::sort(gaps_ms.begin(), gaps_ms.end());
+    double total = 0;
+    for (double gap : gaps_ms) total += gap;
+    double below = 0;
+    for (double gap : gaps_ms) {
+      below += gap;
+      if (below >= p * total) return gap;
+    }
+    return gaps_ms.back();
+  }
+};
+
+// Runs the event loop until done() holds or the limit passes. A zero timer
+// fires once per turn of the loop: the gap between two firings is the time
+// the UI thread spent away from its loop (queued work, layout, painting).
+bool run_until(const std::function<bool()>& done, double limit_seconds, Turns* turns = nullptr) {
+  QEventLoop loop;
+  QTimer tick;
+  tick.setInterval(0);
+  const auto start = Clock::now();
+  auto last = start;
+  bool reached = false;
+  QObject::connect(&tick, &QTimer::timeout, [&] {
+    const auto now = Clock::now();
+    if (turns != nullptr) turns->gaps_ms.push_back(std::chrono::duration<double, std::milli>(now - last).count());
+    last = now;
+    if (done()) {
+      reached = true;
+      loop.quit();
+    } else if (seconds_since(start) > limit_seconds) {
+      loop.quit();
+    }
+  });
+  tick.start();
+  loop.exec();
+  return reached;
+}
+
+// Lines shown per second from the first line shown to the last; the wait for
+// the first (the follower may be in its idle poll) is left out.
+struct Intake {
+  std::optional<Clock::time_point> first_at;
+  long first_count = 0;
+  void note(long shown) {
+    if (shown > 0 && !first_at) {
+      first_at = Clock::now();
+      first_count = shown;
+    }
+  }
+  double rate(long total) const { return first_at ? (total - first_count) / seconds_since(*first_at) : 0; }
+};
 
 }  // namespace
 
-std::vector<std::string> ascii_log_lines(long count) {
-  std::vector<std::string> lines;
-  lines.reserve(static_cast<size_t>(count));
-  for (long i = 0; i < count; ++i) {
-    std::string line = iso_time(i / 1000) + " UpdateTip: new best=" + hex_of(i, 24) + " height=" +
-                       std::to_string(100000 + i) + " tx=1 peer=" + std::to_string(i % 97);
-    line.resize(99, ' ');
-    lines.push_back(line + "\n");
-  }
-  return lines;
-}
+// argv: --follow-child <lines> <checkpoint>
+int follow_child(int argc, char** argv, long long) {
+  if (argc < 4) return 2;
+  const long total = std::stol(argv[2]);
+  const long checkpoint = std::stol(argv[3]);
+  QApplication app(argc, argv);
+  install_ui_dispatcher();
+  try {
+    MainGui gui = main_gui();
+    gui.root->show();
+    run_until([] { return false; }, 0.5);
+    QPlainTextEdit* pane = gui.log;
+    auto* tail_button = gui.root->findChild<QPushButton*>("tailButton");
+    if (tail_button == nullptr) throw std::runtime_error("no tailButton");
 
-std::vector<std::string> emoji_log_lines(long count) {
-  static const char* const EMOJI[] = {"⛏️", "✅", "🎉", "🔎", "⚠️", "❌", "💰", "🚀"};
-  std::vector<std::string> lines;
-  lines.reserve(static_cast<size_t>(count));
-  for (long i = 0; i < count; ++i) {
-    lines.push_back(iso_time(i / 1000) + " " + EMOJI[i % 8] + " Bloque minado " + EMOJI[(i + 3) % 8] +
-                    " altura=" + std::to_string(100000 + i) + " hash=" + hex_of(i, 32) + " " + EMOJI[(i + 5) % 8] +
-                    "\n");
-  }
-  return lines;
-}
+    const std::string path = detect_debug_log();
+    fs::create_directories(fs::path(path).parent_path());
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) throw std::runtime_error("cannot open " + path);
+    tail_button->click();
+    // The worker opens the file and moves to its end on its own time: a
+    // marker line, repeated until it shows, tells that it is reading.
+    auto last_marker = Clock::now() - std::chrono::seconds(1);
+    if (!run_until(
+            [&] {
+              if (Clock::now() - last_marker > std::chrono::milliseconds(100)) {
+                static const std::string marker = "bench: sync\n";
+                [[maybe_unused]] const ssize_t written = ::write(fd, marker.data(), marker.size());
+                last_marker = Clock::now();
+              }
+              return pane->document()->lastBlock().previous().text().endsWith("bench: sync");
+            },
+            10))
+      throw std::runtime_error("the follower never showed the marker");
+    run_until([] { return false; }, 0.6);  // a poll's idle wait, so that every marker has come
+    const off_t start_offset = ::lseek(fd, 0, SEEK_END);
+    const long rss_before = resident_bytes();
 
-FollowFigures measure_follower(QPlainTextEdit* pane, QPushButton* tail_button, const std::vector<std::string>& lines,
-                               long per_line_lines) {
-  FollowFigures figures;
-  const long count = static_cast<long>(lines.size());
-  figures.lines = count;
-  clear_pane(pane);
-
-  // The file start_tail will choose, made beforehand so the writer can open it.
-  const std::string path = detect_debug_log();
-  fs::create_directories(fs::path(path).parent_path());
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    figures.failure = "cannot open " + path;
-    return figures;
-  }
-  start_tail(pane, tail_button);
-  // The worker opens the file and moves to its end on its own time: a marker
-  // line, repeated until it shows, tells that it is reading.
-  auto last_marker = Clock::now() - std::chrono::seconds(1);
-  const bool synced = run_until(
-      [&] {
-        if (Clock::now() - last_marker > std::chrono::milliseconds(100)) {
-          static const std::string marker = "bench: sync\n";
-          [[maybe_unused]] const ssize_t written = ::write(fd, marker.data(), marker.size());
-          last_marker = Clock::now();
+    // The node, as fast as it can: whole lines in writes of up to 64 KiB, as
+    // a buffered log writes them.
+    std::thread writer([&] {
+      std::string block;
+      for (long i = 0; i < total; ++i) {
+        block += log_line(i);
+        if (block.size() >= 64 * 1024 - 128) {
+          [[maybe_unused]] const ssize_t written = ::write(fd, block.data(), block.size());
+          block.clear();
         }
-        return pane->toPlainText().contains("bench: sync");
-      },
-      10);
-  settle(0.6);  // a poll's idle wait, so that every marker has come
-  if (!synced) {
-    stop_tail(pane, tail_button);
-    ::close(fd);
-    figures.failure = "the follower never showed the marker";
-    return figures;
-  }
-  const int first_block = pane->document()->blockCount() - 1;
-
-  // The node, as fast as it can: whole lines in writes of up to 64 KiB, as a
-  // buffered log writes them. (One write per line lets the follower catch up
-  // with the writer whenever the writer loses the CPU, and then wait out its
-  // idle poll: that measures the machine's load rather than the follower.)
-  const auto start = Clock::now();
-  std::thread writer([&] {
-    std::string block;
-    for (const std::string& line : lines) {
-      block += line;
-      if (block.size() >= 64 * 1024 - 256) {
-        [[maybe_unused]] const ssize_t written = ::write(fd, block.data(), block.size());
-        block.clear();
       }
-    }
-    if (!block.empty()) [[maybe_unused]] const ssize_t written = ::write(fd, block.data(), block.size());
-  });
-  // The follower may be in its idle wait when the writer starts: the rate is
-  // taken from the first line shown to the last, the wait given apart.
-  std::optional<Clock::time_point> first_shown;
-  long first_count = 0;
-  const bool all_in = run_until(
-      [&] {
-        const int shown = pane->document()->blockCount() - 1 - first_block;
-        if (shown > 0 && !first_shown) {
-          first_shown = Clock::now();
-          first_count = shown;
-        }
-        return shown >= count;
-      },
-      120, &figures.max_stall_ms, &figures.stall_p99_ms);
-  const double elapsed = first_shown ? seconds_since(*first_shown) : seconds_since(start);
-  if (first_shown) figures.first_line_ms = std::chrono::duration<double, std::milli>(*first_shown - start).count();
-  writer.join();
-  ::close(fd);
-  if (!all_in) {
-    stop_tail(pane, tail_button);
-    figures.failure = "not every line reached the pane within 120 s";
-    return figures;
-  }
-  figures.lines_per_s = static_cast<double>(count - first_count) / elapsed;
+      if (!block.empty()) [[maybe_unused]] const ssize_t written = ::write(fd, block.data(), block.size());
+    });
+    Intake intake;
+    Turns turns;
+    long rss_at_checkpoint = 0;
+    double rate_at_checkpoint = 0;
+    const bool all_in = run_until(
+        [&] {
+          const long shown = lines_shown(pane);
+          intake.note(shown);
+          if (shown >= checkpoint && rss_at_checkpoint == 0) {
+            rss_at_checkpoint = resident_bytes();
+            rate_at_checkpoint = intake.rate(shown);
+          }
+          return shown >= total;
+        },
+        600, &turns);
+    const double rate = intake.rate(total);
+    writer.join();
+    ::close(fd);
+    if (!all_in) throw std::runtime_error("not every line reached the pane within 600 s");
+    run_until([] { return false; }, 1.0);  // the last trims
+    report("follow_rss_before", std::to_string(rss_before));
+    report("follow_rss_checkpoint", std::to_string(rss_at_checkpoint));
+    report("follow_rss_end", std::to_string(resident_bytes()));
+    report("follow_rate_checkpoint", std::to_string(rate_at_checkpoint));
+    report("follow_rate", std::to_string(rate));
+    report("follow_p50", std::to_string(turns.percentile(0.50)));
+    report("follow_p99", std::to_string(turns.percentile(0.99)));
+    report("follow_max", std::to_string(turns.percentile(1.0)));
+    report("pane_lines_kept", std::to_string(pane->document()->blockCount()));
+    tail_button->click();  // stop
 
-  // Every line, in order, once, behind its time stamp.
-  std::vector<QString> shown = lines_from(pane, first_block, count);
-  stop_tail(pane, tail_button);
-  for (long i = 0; i < count; ++i) {
-    const QString expected = QString::fromStdString(lines[static_cast<size_t>(i)]).chopped(1);
-    if (!shown[static_cast<size_t>(i)].endsWith(" | " + expected)) {
-      figures.failure = "line " + std::to_string(i) + " differs in the pane";
-      return figures;
-    }
-  }
+    // The pane's ceiling: the same stamped pieces handed to the UI queue as
+    // the follower hands them, one per line, with no file read in between.
+    const long ceiling_lines = std::min(total, checkpoint);
+    std::atomic<long> waiting{0};
+    std::atomic<bool> stop{false};
+    std::thread poster([&] {
+      for (long i = 0; i < ceiling_lines && !stop; ++i) {
+        while (waiting.load() > 80'000 && !stop) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        ++waiting;
+        post_append_log(pane, [&waiting, text = log_line(i)] {
+          --waiting;
+          return "2025-12-15 10:00:00 | " + text;
+        });
+      }
+    });
+    Intake ceiling;
+    Turns ceiling_turns;
+    const bool ceiling_in = run_until(
+        [&] {
+          const long shown = lines_shown(pane);
+          ceiling.note(shown);
+          return shown >= ceiling_lines;
+        },
+        600, &ceiling_turns);
+    stop = true;
+    poster.join();
+    if (!ceiling_in) throw std::runtime_error("the ceiling run did not end within 600 s");
+    report("ceiling_rate", std::to_string(ceiling.rate(ceiling_lines)));
+    report("ceiling_p99", std::to_string(ceiling_turns.percentile(0.99)));
 
-  // Floor 1: the same text in one batch, the widget's own limit.
-  QString text;
-  for (const QString& line : shown) text += line + '\n';
-  clear_pane(pane);
-  {
-    const auto batch_start = Clock::now();
-    insert_at_end(pane, text);
-    scroll_to_end(pane);
-    QCoreApplication::processEvents();  // its repaint
-    figures.batch_stall_ms = seconds_since(batch_start) * 1000;
-    figures.batch_per_s = count / seconds_since(batch_start);
+    // Reading the file the follower read, counting its lines, with no pane:
+    // the page cache's and read(2)'s limit, what `tail -f > /dev/null` meets.
+    const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ::lseek(in, start_offset, SEEK_SET);
+    std::vector<char> buffer(64 * 1024);
+    long counted = 0;
+    const auto read_start = Clock::now();
+    for (ssize_t got; (got = ::read(in, buffer.data(), buffer.size())) > 0;)
+      counted += std::count(buffer.data(), buffer.data() + got, '\n');
+    const double read_rate = counted / seconds_since(read_start);
+    ::close(in);
+    report("read_rate", std::to_string(read_rate));
+    report("follow_lines", std::to_string(total));
+    report("follow_done", "1");
+  } catch (const std::exception& e) {
+    report("failure", e.what());
   }
-
-  // Floor 2: one queued insert (and scroll) per line, the plain append.
-  clear_pane(pane);
-  figures.per_line_lines = std::min(per_line_lines, count);
-  {
-    long done = 0;
-    const auto line_start = Clock::now();
-    for (long i = 0; i < figures.per_line_lines; ++i) {
-      QMetaObject::invokeMethod(
-          pane,
-          [pane, line = shown[static_cast<size_t>(i)] + '\n', &done] {
-            insert_at_end(pane, line);
-            scroll_to_end(pane);
-            ++done;
-          },
-          Qt::QueuedConnection);
-    }
-    run_until([&] { return done == figures.per_line_lines; }, 120);
-    figures.per_line_per_s = figures.per_line_lines / seconds_since(line_start);
-  }
-  clear_pane(pane);
-  figures.ok = true;
-  return figures;
+  std::fflush(nullptr);
+  ::_exit(0);
 }
 
-PaneMemoryFigures measure_pane_memory(QPlainTextEdit* pane, long lines) {
-  PaneMemoryFigures figures;
-  figures.lines = lines;
-  clear_pane(pane);
-  trim_heap();
-  const long before = resident_bytes();
-  constexpr long BATCH = 10000;
-  const std::vector<std::string> pattern = ascii_log_lines(BATCH);
-  const std::string stamp = "2025-12-15 10:00:00 | ";
-  double text_bytes = 0;
-  for (long done = 0; done < lines; done += BATCH) {
-    std::string batch;
-    for (long i = 0; i < std::min(BATCH, lines - done); ++i) batch += stamp + pattern[static_cast<size_t>(i)];
-    text_bytes += static_cast<double>(batch.size());
-    insert_at_end(pane, QString::fromStdString(batch));
-    scroll_to_end(pane);
-    QCoreApplication::processEvents();
+FollowFigures measure_follower(long lines, long checkpoint) {
+  FollowFigures figures;
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  TempDir home("kadrim-bench-follow");
+  fs::create_directories(home.path() + "/.verivore");
+  std::map<std::string, std::string> got;
+  int out = -1;
+  pid_t pid = -1;
+  try {
+    pid = spawn({self, "--follow-child", std::to_string(lines), std::to_string(checkpoint)}, {"HOME=" + home.path()},
+                {"XDG_CONFIG_HOME"}, &out);
+    if (!read_reports(out, "follow_done", std::chrono::seconds(1500), got))
+      throw std::runtime_error(got.count("failure") ? got["failure"] : "no report");
+    figures.lines = lines;
+    figures.checkpoint = checkpoint;
+    figures.lines_per_s = std::stod(got["follow_rate"]);
+    figures.checkpoint_lines_per_s = std::stod(got["follow_rate_checkpoint"]);
+    figures.stall_p50_ms = std::stod(got["follow_p50"]);
+    figures.stall_p99_ms = std::stod(got["follow_p99"]);
+    figures.stall_max_ms = std::stod(got["follow_max"]);
+    figures.rss_before_mb = std::stod(got["follow_rss_before"]) / 1048576.0;
+    figures.rss_checkpoint_mb = std::stod(got["follow_rss_checkpoint"]) / 1048576.0;
+    figures.rss_end_mb = std::stod(got["follow_rss_end"]) / 1048576.0;
+    figures.lines_kept = std::stol(got["pane_lines_kept"]);
+    figures.ceiling_lines_per_s = std::stod(got["ceiling_rate"]);
+    figures.ceiling_p99_ms = std::stod(got["ceiling_p99"]);
+    figures.read_lines_per_s = std::stod(got["read_rate"]);
+    figures.ok = true;
+  } catch (const std::exception& e) {
+    figures.failure = e.what();
   }
-  settle();
-  trim_heap();
-  const double per_million = 1e6 / static_cast<double>(lines);
-  figures.rss_growth_mb = (resident_bytes() - before) / 1048576.0 * per_million;
-  figures.text_mb = text_bytes / 1048576.0 * per_million;
-  clear_pane(pane);
-  trim_heap();
+  if (pid > 0 && !wait_exit(pid, std::chrono::seconds(10))) end_process(pid);
+  if (out >= 0) ::close(out);
   return figures;
 }
 

@@ -30,6 +30,9 @@ struct _Append {
   std::function<std::string()> make_text;
   // How much of the text earlier turns have shown already. UI thread only.
   size_t shown = 0;
+  // Made on the UI thread while another piece was being shown in parts: it
+  // waits right behind that piece, ahead of the queue.
+  bool from_ui = false;
 };
 using _Piece = std::variant<std::function<void()>, _Append>;
 
@@ -58,6 +61,10 @@ constexpr size_t EDIT_MIN_BYTES = 64 * 1024;
 constexpr size_t EDIT_MAX_BYTES = 4 * 1024 * 1024;
 size_t LAST_EDIT_BYTES = 0;  // UI thread only
 
+long PANE_BUDGET_LINES = PANE_KEEP_LINES;  // UI thread only
+// Panes that passed their budget, to be cut back at the next turn. UI thread only.
+std::vector<QPlainTextEdit*> TRIMMING;
+
 // The panes that exist, as seen by the UI thread: a pane enters at its first
 // append on the UI thread (the window writes its initial lines there) and
 // leaves when it is destroyed. UI thread only.
@@ -66,8 +73,12 @@ std::vector<QPlainTextEdit*> LIVE_PANES;
 void _track(QPlainTextEdit* pane) {
   if (std::find(LIVE_PANES.begin(), LIVE_PANES.end(), pane) != LIVE_PANES.end()) return;
   LIVE_PANES.push_back(pane);
+  // The tool only appends: an undo history would let Ctrl+Z take log text
+  // away, and it holds a copy of every edit.
+  pane->setUndoRedoEnabled(false);
   QObject::connect(pane, &QObject::destroyed, [pane] {
     LIVE_PANES.erase(std::remove(LIVE_PANES.begin(), LIVE_PANES.end(), pane), LIVE_PANES.end());
+    TRIMMING.erase(std::remove(TRIMMING.begin(), TRIMMING.end(), pane), TRIMMING.end());
   });
 }
 
@@ -121,9 +132,54 @@ void _insert_at_end(QPlainTextEdit* pane, const QString& text) {
   cursor.insertText(_with_line_breaks(text, document->lastBlock().length() - 1));
 }
 
-void _scroll_to_end(QPlainTextEdit* pane) {
-  QScrollBar* bar = pane->verticalScrollBar();
-  bar->setValue(bar->maximum());
+// Puts the pane's view at the given line of its scroll bar. With the
+// viewport's updates on, the widget would measure how far the view moved by
+// laying out the blocks between the old top and the new one; with them off it
+// only takes the new top block, and the viewport is repainted once after.
+void _set_view_line(QPlainTextEdit* pane, int line) {
+  QWidget* viewport = pane->viewport();
+  const bool updates = viewport->updatesEnabled();
+  viewport->setUpdatesEnabled(false);
+  pane->verticalScrollBar()->setValue(line);
+  viewport->setUpdatesEnabled(updates);
+  viewport->update();
+}
+
+void _scroll_to_end(QPlainTextEdit* pane) { _set_view_line(pane, pane->verticalScrollBar()->maximum()); }
+
+// Notes a pane that has passed its budget by a tenth; the next turn cuts it
+// back.
+void _note_size(QPlainTextEdit* pane) {
+  if (pane->document()->blockCount() <= PANE_BUDGET_LINES + PANE_BUDGET_LINES / 10) return;
+  if (std::find(TRIMMING.begin(), TRIMMING.end(), pane) == TRIMMING.end()) TRIMMING.push_back(pane);
+  std::lock_guard lock(QUEUE_MUTEX);
+  _schedule_drain_locked();
+}
+
+// Removes the oldest lines of each pane over its budget, down to the budget,
+// in one edit. With no undo history, the document compacts its text buffer
+// after a removal (a copy of all the text it holds) once the buffer is nearly
+// full; many small removals would each pay that copy, so the excess goes at
+// once, a tenth of the budget at a time. The view stays on the text it showed:
+// at the end when it was there, else on the same line, unless that line went.
+void _trim_panes() {
+  for (QPlainTextEdit* pane : TRIMMING) {
+    QTextDocument* document = pane->document();
+    const long excess = document->blockCount() - PANE_BUDGET_LINES;
+    if (excess <= 0) continue;
+    QScrollBar* bar = pane->verticalScrollBar();
+    const bool at_end = bar->value() >= bar->maximum();
+    const int top_line = bar->value();
+    const QTextBlock first_kept = document->findBlockByNumber(static_cast<int>(excess));
+    // Lines as the scroll bar counts them: a wrapped block counts each of its
+    // lines once it has been laid out.
+    const int removed_lines = first_kept.firstLineNumber();
+    QTextCursor cursor(document);
+    cursor.setPosition(first_kept.position(), QTextCursor::KeepAnchor);
+    cursor.removeSelectedText();
+    _set_view_line(pane, at_end ? bar->maximum() : std::max(top_line - removed_lines, 0));
+  }
+  TRIMMING.clear();
 }
 
 void _append_now(QPlainTextEdit* pane, const std::string& text, bool scroll) {
@@ -131,6 +187,7 @@ void _append_now(QPlainTextEdit* pane, const std::string& text, bool scroll) {
   _track(pane);
   _insert_at_end(pane, QString::fromStdString(text));
   if (scroll) _scroll_to_end(pane);
+  _note_size(pane);
 }
 
 // Takes the run of appends to one pane at the queue's head, as much of it as
@@ -174,14 +231,22 @@ void _apply_append_run(const QElapsedTimer& budget) {
     // the pair only within one edit), heads the queue for the next turn.
     const size_t room = byte_allowance - (scrolled_part.size() + tail_part.size());
     size_t cut = next.shown + room;
+    if (cut < next.text.size()) {
+      // At a line end where the room holds one, so that the pane's last line
+      // is not left half made (the widget measures such a line again, and
+      // every other line with it, when it is completed narrower).
+      const size_t line_end = next.text.rfind('\n', cut - 1);
+      if (line_end != std::string::npos && line_end >= next.shown) cut = line_end + 1;
+    }
     while (cut < next.text.size() && ((static_cast<unsigned char>(next.text[cut]) & 0xC0) == 0x80 ||
                                       (next.text[cut] == '\n' && next.text[cut - 1] == '\r'))) {
       ++cut;
     }
-    if (cut < next.text.size()) {
+    const bool in_parts = cut < next.text.size();
+    if (in_parts) {
       tail_part.append(next.text, next.shown, cut - next.shown);
       std::lock_guard lock(QUEUE_MUTEX);
-      QUEUE.emplace_front(_Append{pane, std::move(next.text), next.scroll, {}, cut});
+      QUEUE.emplace_front(_Append{pane, std::move(next.text), next.scroll, {}, cut, false});
     } else {
       tail_part.append(next.text, next.shown);
     }
@@ -190,7 +255,7 @@ void _apply_append_run(const QElapsedTimer& budget) {
       tail_part.clear();
       any_scroll = true;
     }
-    if (scrolled_part.size() + tail_part.size() >= byte_allowance) break;
+    if (in_parts || scrolled_part.size() + tail_part.size() >= byte_allowance) break;
   }
   if (!_is_live(pane)) return;
   const size_t bytes = scrolled_part.size() + tail_part.size();
@@ -202,6 +267,7 @@ void _apply_append_run(const QElapsedTimer& budget) {
     _scroll_to_end(pane);
   }
   if (!tail_part.empty()) _insert_at_end(pane, QString::fromStdString(tail_part));
+  _note_size(pane);
   if (bytes >= COST_SAMPLE_MIN_BYTES) {
     // Leans on the latest edits, so a change of text (emoji, long lines) is
     // taken up within a few turns.
@@ -217,6 +283,7 @@ void _drain() {
   }
   QElapsedTimer budget;
   budget.start();
+  _trim_panes();
   for (;;) {
     std::function<void()> work;
     {
@@ -262,11 +329,26 @@ void _enqueue(_Piece piece) {
 }
 
 void _append(QPlainTextEdit* log_widget, std::string text, bool scroll) {
-  if (on_ui_thread()) {
-    _append_now(log_widget, text, scroll);
-  } else {
-    _enqueue(_Append{log_widget, std::move(text), scroll, {}, 0});
+  if (!on_ui_thread()) {
+    _enqueue(_Append{log_widget, std::move(text), scroll, {}, 0, false});
+    return;
   }
+  {
+    std::lock_guard lock(QUEUE_MUTEX);
+    // A piece whose first part is shown and whose rest heads the queue: the
+    // text goes behind the whole of it, and behind the texts already waiting
+    // there, never inside it.
+    const auto* head = QUEUE.empty() ? nullptr : std::get_if<_Append>(&QUEUE.front());
+    if (head != nullptr && (head->shown > 0 || head->from_ui) && head->pane == log_widget && log_widget != nullptr) {
+      _track(log_widget);
+      auto at = QUEUE.begin() + 1;
+      while (at != QUEUE.end() && std::holds_alternative<_Append>(*at) && std::get<_Append>(*at).from_ui) ++at;
+      QUEUE.insert(at, _Append{log_widget, std::move(text), scroll, {}, 0, true});
+      _schedule_drain_locked();
+      return;
+    }
+  }
+  _append_now(log_widget, text, scroll);
 }
 
 }  // namespace
@@ -288,6 +370,10 @@ bool on_ui_thread() {
 
 void post_to_ui(std::function<void()> work) { _enqueue(std::move(work)); }
 
+void set_pane_budget(long lines) { PANE_BUDGET_LINES = std::max(lines, 1L); }
+
+long pane_budget() { return PANE_BUDGET_LINES; }
+
 void append_log(QPlainTextEdit* log_widget, std::string text) {
   _append(log_widget, std::move(text), true);
 }
@@ -297,7 +383,7 @@ void append_log_no_scroll(QPlainTextEdit* log_widget, std::string text) {
 }
 
 void post_append_log(QPlainTextEdit* log_widget, std::function<std::string()> make_text) {
-  _enqueue(_Append{log_widget, {}, true, std::move(make_text), 0});
+  _enqueue(_Append{log_widget, {}, true, std::move(make_text), 0, false});
 }
 
 void run_on_ui_and_wait(const std::function<void()>& work) {

@@ -15,6 +15,16 @@ class QPlainTextEdit;
 // ever longer. Lines this short or shorter are shown unchanged.
 inline constexpr long PANE_LINE_LIMIT = 4096;
 
+// How many of its latest lines a pane keeps at least. A pane holds everything
+// until it passes this by a tenth; then, at the next turn of the event loop,
+// its oldest lines are removed until it holds this many. A debug log followed
+// for a day would otherwise fill the memory.
+inline constexpr long PANE_KEEP_LINES = 500'000;
+
+// Sets how many lines the panes keep (PANE_KEEP_LINES unless set). UI thread.
+void set_pane_budget(long lines);
+long pane_budget();
+
 // Must be called once on the UI thread, after the QApplication exists.
 void install_ui_dispatcher();
 bool on_ui_thread();
@@ -22,7 +32,9 @@ bool on_ui_thread();
 void post_to_ui(std::function<void()> work);
 
 // Appends the text unchanged at the end of the pane (but for the breaks of
-// PANE_LINE_LIMIT), then scrolls to the end.
+// PANE_LINE_LIMIT), then scrolls to the end. On the UI thread the text lands at
+// once, unless a piece is being shown over several turns: it then goes right
+// after that piece, ahead of everything queued behind it.
 void append_log(QPlainTextEdit* log_widget, std::string text);
 // The plain append: the view stays where it is.
 void append_log_no_scroll(QPlainTextEdit* log_widget, std::string text);
