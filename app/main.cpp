@@ -4,6 +4,7 @@
 #include <QApplication>
 
 #include "app/startup.h"
+#include "base/leak_check.h"
 #include "rpc/rpc.h"
 
 int main(int argc, char** argv) {
@@ -14,5 +15,6 @@ int main(int argc, char** argv) {
   // Workers may still be in a call, a wait or a dialog: end the process here,
   // without running destructors under their feet.
   std::fflush(nullptr);
+  check_leaks_before_exit();
   _exit(status);
 }

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets (clang 14, ASan+UBSan) in build-fuzz/ and runs
-# each for FUZZ_SECONDS seconds (default 60) on a copy of its seed corpus.
+# Builds the libFuzzer targets (CMake preset "fuzz": clang 14, ASan+UBSan) in
+# build-fuzz/ and runs each for FUZZ_SECONDS seconds (default 60) on a copy of
+# its seed corpus.
 # Fails when any target finds a crash, a leak or a broken check; the failing
 # input is kept in build-fuzz/fuzz/artifacts/<target>/ and the run's output
 # in build-fuzz/fuzz/<target>.log.
@@ -14,10 +15,13 @@ targets=${FUZZ_TARGETS:-fuzz_reply_classifier fuzz_request_body fuzz_wallet_path
 
 "$root/scripts/install-deps.sh"
 start=$(date +%s)
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DKADRIM_FUZZ=ON \
-      -DKADRIM_SANITIZE=address >/dev/null
+cd "$root"
+if [ -z "${CMAKE_CXX_COMPILER_LAUNCHER:-}" ] && command -v ccache >/dev/null; then
+  export CMAKE_CXX_COMPILER_LAUNCHER=ccache
+fi
+cmake --preset fuzz -B "$build" >/dev/null
 # shellcheck disable=SC2086
-ninja -C "$build" $targets
+cmake --build "$build" --target $targets
 echo "=== fuzz build: $(( $(date +%s) - start )) s ==="
 
 export ASAN_OPTIONS="halt_on_error=1:abort_on_error=1"

@@ -12,6 +12,7 @@ PACKAGES=(
   xvfb xauth x11-utils openbox wmctrl xdotool imagemagick
   fonts-noto-color-emoji fonts-dejavu-core fontconfig
   desktop-file-utils lintian file
+  dbus at-spi2-core  # a session bus and the accessibility bus, as on a desktop (test-under-load.sh)
 )
 
 missing=()

@@ -1,25 +1,39 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds and runs every test headless: the normal
-# build, the AddressSanitizer+UBSan build and the ThreadSanitizer build, then a
-# bounded run of each fuzz target (KADRIM_FUZZ_SECONDS each, default 20).
+# Installs what is missing, builds and runs the tests headless, one stage per
+# flavour of CMakePresets.json: the normal build (every test, the soak and the
+# very large inputs included), the AddressSanitizer+UBSan build with leaks
+# checked and the ThreadSanitizer build (both without the soak), then a bounded
+# run of each fuzz target (KADRIM_FUZZ_SECONDS each, default 20).
 # KADRIM_TEST_FLAVOURS chooses the stages (default: "normal address thread fuzz").
+# The sanitizer options and suppressions are in the test presets. The display
+# is the runner's: without QT_QPA_PLATFORM the tests use offscreen.
+# The last line says whether every stage passed, with each stage's time.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
-export QT_QPA_PLATFORM=offscreen
-export ASAN_OPTIONS="halt_on_error=1:detect_leaks=0:abort_on_error=1"
-export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
-export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp"
+cd "$root"
 status=0
+stages=()
 for flavour in ${KADRIM_TEST_FLAVOURS:-normal address thread fuzz}; do
   start=$(date +%s)
   echo "=== $flavour ==="
+  result=passed
   if [ "$flavour" = fuzz ]; then
-    FUZZ_SECONDS=${KADRIM_FUZZ_SECONDS:-20} "$root/scripts/fuzz.sh" || status=1
+    FUZZ_SECONDS=${KADRIM_FUZZ_SECONDS:-20} "$root/scripts/fuzz.sh" || result=FAILED
+  elif ! "$root/scripts/build.sh" "$flavour" >/dev/null; then
+    result="FAILED (build)"
   else
-    dir=$("$root/scripts/build.sh" "$flavour" | tail -n 1)
-    ctest --test-dir "$dir" --output-on-failure -j2 --timeout 300 || status=1
+    ctest --preset "$flavour" || result=FAILED
   fi
-  echo "=== $flavour: $(( $(date +%s) - start )) s ==="
+  [ "$result" = passed ] || status=1
+  seconds=$(( $(date +%s) - start ))
+  echo "=== $flavour: $result, $seconds s ==="
+  stages+=("$flavour $result $seconds s")
 done
+summary=$(IFS=,; echo "${stages[*]}")
+if [ "$status" -eq 0 ]; then
+  echo "test.sh: every stage passed (${summary//,/, })"
+else
+  echo "test.sh: FAILED (${summary//,/, })"
+fi
 exit $status

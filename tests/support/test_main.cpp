@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/leak_check.h"
 #include "rpc/rpc.h"
 #include "ui/ui.h"
 
@@ -20,5 +21,7 @@ int main(int argc, char** argv) {
   int result = RUN_ALL_TESTS();
   // Workers of the last test may still be in a wait, as in the product.
   std::fflush(nullptr);
+  // While the application object and the workers' stacks still hold what is in use.
+  check_leaks_before_exit();
   _exit(result);
 }
