@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -150,14 +151,30 @@ TEST_F(ToolProcess, EndingSignalsCloseLikeTheWindow) {
 }
 
 TEST_F(ToolProcess, ASecondSignalDuringTheShutdownEndsAtOnce) {
-  std::mutex mutex;
-  std::condition_variable released_changed;
-  bool released = false;
-  node_.on("stop", [&](const FakeRequest&) {
-    std::unique_lock lock(mutex);
-    released_changed.wait(lock, [&] { return released; });
+  // The node holds its answer to the stop request until the gate opens; the
+  // gate outlives the test, since the server's thread may look at it later.
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool open = false;
+    void release() {
+      {
+        std::lock_guard lock(mutex);
+        open = true;
+      }
+      changed.notify_all();
+    }
+  };
+  auto gate = std::make_shared<Gate>();
+  node_.on("stop", [gate](const FakeRequest&) {
+    std::unique_lock lock(gate->mutex);
+    gate->changed.wait(lock, [&] { return gate->open; });
     return FakeNode::result_reply("stopping");
   });
+  struct Opener {
+    std::shared_ptr<Gate> gate;
+    ~Opener() { gate->release(); }
+  } opener{gate};
   start(TOOL_UNDER_TEST_PATH, {});
   ASSERT_TRUE(wait_for_output(SUCCESS_LINE));
   ::kill(pid_, SIGTERM);
@@ -168,11 +185,6 @@ TEST_F(ToolProcess, ASecondSignalDuringTheShutdownEndsAtOnce) {
   }, 60s));
   ::kill(pid_, SIGINT);
   int status = wait_for_end();
-  {
-    std::lock_guard lock(mutex);
-    released = true;
-  }
-  released_changed.notify_all();
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGINT);
   EXPECT_EQ(out().find("Aplicación cerrada."), std::string::npos);
