@@ -41,8 +41,36 @@ QPointer<QWidget> ROOT;
 bool CLOSE_PENDING = false;
 bool SHUTDOWN_STARTED = false;
 
+void _honour_pending_close();
+
+// Runs the kept close request once the modal dialog now up is hidden or
+// gone; the next check sees whether another one took its place.
+void _watch_modal_for_pending_close() {
+  QWidget* modal = QApplication::activeModalWidget();
+  if (modal == nullptr) {
+    QTimer::singleShot(0, qApp, _honour_pending_close);
+    return;
+  }
+  if (modal->property("kadrimCloseWatch").toBool()) return;
+  modal->setProperty("kadrimCloseWatch", true);
+  struct Watch : QObject {
+    bool eventFilter(QObject*, QEvent* event) override {
+      if (event->type() == QEvent::Hide) QTimer::singleShot(0, qApp, _honour_pending_close);
+      return false;
+    }
+  };
+  auto* watch = new Watch;
+  watch->setParent(modal);
+  modal->installEventFilter(watch);
+  QObject::connect(modal, &QObject::destroyed, qApp, [] { QTimer::singleShot(0, qApp, _honour_pending_close); });
+}
+
 void _honour_pending_close() {
-  if (!CLOSE_PENDING || QApplication::activeModalWidget() != nullptr) return;
+  if (!CLOSE_PENDING) return;
+  if (QApplication::activeModalWidget() != nullptr) {
+    _watch_modal_for_pending_close();
+    return;
+  }
   CLOSE_PENDING = false;
   shutdown_application();
 }
@@ -54,14 +82,6 @@ class _RootWindow : public QWidget {
     // close handling.
     event->ignore();
     request_close();
-  }
-  bool event(QEvent* event) override {
-    // The last modal dialog has gone: a request that waited for it runs now,
-    // from the event loop, after the code that showed the dialog goes on.
-    if (event->type() == QEvent::WindowUnblocked && CLOSE_PENDING) {
-      QTimer::singleShot(0, this, _honour_pending_close);
-    }
-    return QWidget::event(event);
   }
 };
 
@@ -249,6 +269,7 @@ void request_close() {
   if (SHUTDOWN_STARTED) return;
   if (QApplication::activeModalWidget() != nullptr) {
     CLOSE_PENDING = true;
+    _watch_modal_for_pending_close();
     return;
   }
   shutdown_application();
