@@ -1,5 +1,8 @@
 #include "app/main_window.h"
 
+#include <xcb/xcb.h>
+
+#include <QAbstractNativeEventFilter>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QFontMetrics>
@@ -10,8 +13,13 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QTimer>
 #include <QVBoxLayout>
+#include <QtGui/qguiapplication_platform.h>
+#include <cstdlib>
+#include <cstring>
 
+#include "app/signals.h"
 #include "base/console.h"
 #include "mining/mining.h"
 #include "monitor/status.h"
@@ -28,15 +36,98 @@ constexpr int LOG_PANE_LINES = 18;
 
 QPointer<QWidget> ROOT;
 
+// A close request that came while a modal dialog was up, to be honoured
+// once no modal dialog is left.
+bool CLOSE_PENDING = false;
+bool SHUTDOWN_STARTED = false;
+
+void _honour_pending_close();
+
+// Runs the kept close request once the modal dialog now up is hidden or
+// gone; the next check sees whether another one took its place.
+void _watch_modal_for_pending_close() {
+  QWidget* modal = QApplication::activeModalWidget();
+  if (modal == nullptr) {
+    QTimer::singleShot(0, qApp, _honour_pending_close);
+    return;
+  }
+  if (modal->property("kadrimCloseWatch").toBool()) return;
+  modal->setProperty("kadrimCloseWatch", true);
+  struct Watch : QObject {
+    bool eventFilter(QObject*, QEvent* event) override {
+      if (event->type() == QEvent::Hide) QTimer::singleShot(0, qApp, _honour_pending_close);
+      return false;
+    }
+  };
+  auto* watch = new Watch;
+  watch->setParent(modal);
+  modal->installEventFilter(watch);
+  QObject::connect(modal, &QObject::destroyed, qApp, [] { QTimer::singleShot(0, qApp, _honour_pending_close); });
+}
+
+void _honour_pending_close() {
+  if (!CLOSE_PENDING) return;
+  if (QApplication::activeModalWidget() != nullptr) {
+    _watch_modal_for_pending_close();
+    return;
+  }
+  CLOSE_PENDING = false;
+  shutdown_application();
+}
+
 class _RootWindow : public QWidget {
  protected:
   void closeEvent(QCloseEvent* event) override {
     // The window is destroyed by the shutdown itself, never by the default
     // close handling.
     event->ignore();
-    shutdown_application();
+    request_close();
   }
 };
+
+// Qt drops the window manager's close request for a window that a modal
+// dialog blocks; on X11 it is seen here, before Qt drops it, and kept.
+class _BlockedCloseFilter : public QAbstractNativeEventFilter {
+ public:
+  _BlockedCloseFilter(xcb_atom_t protocols, xcb_atom_t delete_window)
+      : protocols_(protocols), delete_window_(delete_window) {}
+  bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
+    if (type != "xcb_generic_event_t" || !ROOT || QApplication::activeModalWidget() == nullptr) return false;
+    auto* event = static_cast<xcb_generic_event_t*>(message);
+    if ((event->response_type & 0x7f) != XCB_CLIENT_MESSAGE) return false;
+    auto* client = reinterpret_cast<xcb_client_message_event_t*>(event);
+    if (client->format == 32 && client->type == protocols_ && client->data.data32[0] == delete_window_ &&
+        client->window == static_cast<xcb_window_t>(ROOT->winId())) {
+      request_close();
+    }
+    return false;
+  }
+
+ private:
+  xcb_atom_t protocols_;
+  xcb_atom_t delete_window_;
+};
+
+xcb_atom_t _atom(xcb_connection_t* connection, const char* name) {
+  xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+      connection, xcb_intern_atom(connection, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
+  if (reply == nullptr) return XCB_ATOM_NONE;
+  xcb_atom_t atom = reply->atom;
+  std::free(reply);
+  return atom;
+}
+
+void _watch_blocked_close_requests() {
+  static bool installed = false;
+  if (installed) return;
+  auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+  if (x11 == nullptr || x11->connection() == nullptr) return;
+  installed = true;
+  // Lives as long as the application.
+  static _BlockedCloseFilter filter(_atom(x11->connection(), "WM_PROTOCOLS"),
+                                    _atom(x11->connection(), "WM_DELETE_WINDOW"));
+  qApp->installNativeEventFilter(&filter);
+}
 
 // A pane that asks for the height of 18 lines of text, and otherwise follows
 // the window.
@@ -51,7 +142,14 @@ class _LogPane : public QPlainTextEdit {
 };
 
 void _install_icon() {
-  QString path = QString::fromStdString(resource_path("adds/logo.png"));
+  QString path;
+  try {
+    path = QString::fromStdString(resource_path("adds/logo.png"));
+  } catch (const std::exception& e) {
+    // The resource base itself is gone (a removed working directory).
+    console_line(std::string("⚠️ No se pudo cargar el logo: ") + e.what());
+    return;
+  }
   QImageReader reader(path, "PNG");
   QImage image = reader.read();
   if (image.isNull()) {
@@ -159,10 +257,26 @@ MainGui main_gui() {
   append_log_no_scroll(log, "KADRIM Miner Tool ready.\n");
   append_log_no_scroll(log, "Conectado a nodo RPC.\n");
   ROOT = root;
+  CLOSE_PENDING = false;
+  SHUTDOWN_STARTED = false;
+  _watch_blocked_close_requests();
   return {root, log};
 }
 
-void shutdown_application() {
+QWidget* main_window_if_open() { return ROOT.data(); }
+
+void request_close() {
+  if (SHUTDOWN_STARTED) return;
+  if (QApplication::activeModalWidget() != nullptr) {
+    CLOSE_PENDING = true;
+    _watch_modal_for_pending_close();
+    return;
+  }
+  shutdown_application();
+}
+
+void stop_node_and_report() {
+  note_shutdown_started();
   console_line("\n🛑 Iniciando secuencia de apagado limpia...");
   clear_mining_active();
   try {
@@ -172,6 +286,12 @@ void shutdown_application() {
     console_line(std::string("   ⚠️ No se pudo contactar al nodo para detenerlo: ") + e.what());
   }
   console_line("   ✅ Cerrando aplicación.");
+}
+
+void shutdown_application() {
+  SHUTDOWN_STARTED = true;
+  CLOSE_PENDING = false;
+  stop_node_and_report();
   if (ROOT) {
     ROOT->hide();
     ROOT->deleteLater();

@@ -15,3 +15,12 @@ MainGui main_gui();
 // The close request: ends the mining run, asks the node to stop, destroys the
 // window (the event loop then returns).
 void shutdown_application();
+// A close request from the window manager or a signal: the shutdown runs now,
+// or, while a modal dialog is up, as soon as the last one is dismissed. It is
+// never refused and never needs asking twice.
+void request_close();
+// The shutdown's console lines and stop request, without the window: also the
+// end of a start-up that a signal interrupts.
+void stop_node_and_report();
+// The main window while it is open, else nothing.
+QWidget* main_window_if_open();

@@ -8,11 +8,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <string_view>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -78,25 +80,37 @@ std::string ORVA_DAEMON() {
 
 pid_t CORE_PROCESS() { return DAEMON_PID.load(); }
 
+std::string joined_path(const std::string& base, const std::string& name) {
+  size_t end = base.find_last_not_of('/');
+  std::string trimmed = end == std::string::npos ? (base.empty() ? "" : "/") : base.substr(0, end + 1);
+  if (name.empty()) return trimmed;
+  return (fs::path(trimmed) / name).string();
+}
+
 std::string resource_path(const std::string& relative) {
   std::string base = _package_directory();
-  if (base.empty()) base = fs::current_path().string();
-  return base + "/" + relative;
+  if (base.empty()) {
+    std::error_code error;
+    base = fs::current_path(error).string();
+    // The working directory may have been removed since the start.
+    if (error) throw std::runtime_error("directorio de trabajo no disponible: " + error.message());
+  }
+  return joined_path(base, relative);
 }
 
 std::string obtener_data_dir() {
-  std::string path = _home_directory() + "/" + DATA_DIR_NAME;
+  std::string path = joined_path(_home_directory(), DATA_DIR_NAME);
   if (!_exists(path)) {
     console_line("→ Creando directorio: " + path);
     std::error_code error;
     fs::create_directories(path, error);
-    if (error && !fs::is_directory(path)) throw std::runtime_error(_system_cause(error.value(), path));
+    if (error && !fs::is_directory(path)) throw std::runtime_error(error.message() + ": " + path);
   }
   return path;
 }
 
 std::string auto_detect_binary_path() {
-  std::string path = resource_path(std::string("bin/") + BIN_NAME);
+  std::string path = joined_path(resource_path("bin"), BIN_NAME);
   if (!_exists(path)) {
     throw std::runtime_error(std::string("Binario '") + BIN_NAME +
                              "' no encontrado en la ruta esperada.\n→ No se encontró en: " + path);
@@ -171,14 +185,38 @@ pid_t launch_virezedad_process(const std::string& executable, const std::string&
   for (auto& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
 
+  // The credentials may have come from the environment: the node reads them
+  // from its configuration file, and an environment would show them in
+  // /proc/<pid>/environ for the node's whole life.
+  std::vector<char*> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string_view text(*entry);
+    if (text.starts_with("KADRIM_RPC_USER=") || text.starts_with("KADRIM_RPC_PASS=")) continue;
+    environment.push_back(*entry);
+  }
+  environment.push_back(nullptr);
+
+  // The tool's own handling of the ending signals is no business of the node.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&defaults, number);
+  sigset_t no_mask;
+  sigemptyset(&no_mask);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setsigmask(&attributes, &no_mask);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   pid_t pid = 0;
-  int error = ::posix_spawn(&pid, executable.c_str(), &actions, nullptr, argv.data(), environ);
+  int error = ::posix_spawn(&pid, executable.c_str(), &actions, &attributes, argv.data(), environment.data());
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
   if (error != 0) {
     throw std::runtime_error("Fallo al lanzar el demonio en Linux: " + _system_cause(error, executable));
   }
@@ -212,7 +250,7 @@ bool setup_and_launch_cli() {
     _home_directory();
     use_rpc_settings(load_rpc_settings());
     data_dir = obtener_data_dir();
-    std::string conf_path = data_dir + "/" + CONF_NAME;
+    std::string conf_path = joined_path(data_dir, CONF_NAME);
     std::string daemon = auto_detect_binary_path();
     {
       std::lock_guard lock(STATE_MUTEX);

@@ -13,20 +13,32 @@ constexpr const char* DATA_DIR_NAME = ".verivore";
 // package; its resources then live in that directory.
 constexpr const char* PACKAGE_MARKER = "kadrim-miner.package";
 
+// Bounds on what the user supplies: the settings file is read whole, and a
+// longer user name or password makes an Authorization header nodes refuse.
+constexpr long SETTINGS_FILE_LIMIT = 64 * 1024;
+constexpr size_t RPC_CREDENTIAL_LIMIT = 1024;
+
 std::string ORVA_DAEMON();
 pid_t CORE_PROCESS();
 
+// base and name joined by one separator, whatever separators base ends with
+// ("/home/x/" and ".verivore" give "/home/x/.verivore"); base alone, without
+// its trailing separators, when name is empty.
+std::string joined_path(const std::string& base, const std::string& name);
 std::string resource_path(const std::string& relative);
 std::string obtener_data_dir();
 std::string auto_detect_binary_path();
 std::string verivore_conf_text(const std::string& user, const std::string& password);
 void create_verivore_conf(const std::string& path);
+// The node gets the tool's environment without the credential variables.
 pid_t launch_virezedad_process(const std::string& executable, const std::string& data_dir);
 bool launch_virezedad(const std::string& data_dir);
 bool setup_and_launch_cli();
 
 // RPC credentials: KADRIM_RPC_USER / KADRIM_RPC_PASS override the settings
-// file; on the first run a fresh pair is generated and stored (mode 0600).
+// file; on the first run, when there is no file, a fresh pair is generated
+// and stored (mode 0600). A file that exists is never rewritten: one without
+// a usable value, or that is not a small regular file, fails the set-up.
 struct RpcSettings {
   std::string user;
   std::string password;

@@ -1,14 +1,17 @@
+#include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
+#include "base/console.h"
 #include "node/node.h"
 #include "rpc/rpc.h"
 
@@ -44,12 +47,108 @@ const char* _env(const char* name) {
   return value != nullptr && *value != '\0' ? value : nullptr;
 }
 
-void _read_settings_file(const std::string& path, RpcSettings& settings) {
-  std::ifstream file(path, std::ios::binary);
-  std::string line;
-  while (std::getline(file, line)) {
-    if (line.starts_with("rpcuser=")) settings.user = line.substr(8);
-    if (line.starts_with("rpcpassword=")) settings.password = line.substr(12);
+std::runtime_error _file_failure(const std::string& path, const std::string& why) {
+  return std::runtime_error("El archivo de ajustes " + path + " " + why);
+}
+
+std::string _trimmed(const std::string& text) {
+  size_t first = text.find_first_not_of(" \t");
+  if (first == std::string::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+// "key = value" lines, blanks around both tolerated; "#" lines are comments.
+void _parse_settings(const std::string& text, RpcSettings& settings) {
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    start = end + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::string content = _trimmed(line);
+    if (content.empty() || content.front() == '#') continue;
+    size_t equals = content.find('=');
+    if (equals == std::string::npos) continue;
+    std::string key = _trimmed(content.substr(0, equals));
+    std::string value = _trimmed(content.substr(equals + 1));
+    if (key == "rpcuser") settings.user = value;
+    if (key == "rpcpassword") settings.password = value;
+  }
+}
+
+// The file holds the password and is the user's own: never follow a link at
+// its place, never wait on a FIFO or a device, never read without bound, and
+// keep it to its owner. Gives nothing when no file is there.
+std::optional<std::string> _read_settings_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    if (errno == ELOOP) throw _file_failure(path, "es un enlace simbólico; debe ser un archivo regular.");
+    throw _file_failure(path, std::string("no se pudo abrir: ") + std::strerror(errno));
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) throw _file_failure(path, std::string("no se pudo leer: ") + std::strerror(errno));
+  if (!S_ISREG(info.st_mode)) throw _file_failure(path, "no es un archivo regular.");
+  if (info.st_size > SETTINGS_FILE_LIMIT) {
+    throw _file_failure(path, "es demasiado grande (más de " + std::to_string(SETTINGS_FILE_LIMIT / 1024) + " KiB).");
+  }
+  if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    if (::fchmod(fd, S_IRUSR | S_IWUSR) == 0) {
+      console_error("⚠️ El archivo de ajustes " + path +
+                    " era accesible para otros usuarios; sus permisos pasan a 0600 (solo su dueño).");
+    } else {
+      console_error("⚠️ El archivo de ajustes " + path + " es accesible para otros usuarios y no se pudo restringir: " +
+                    std::strerror(errno));
+    }
+  }
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw _file_failure(path, std::string("no se pudo leer: ") + std::strerror(errno));
+    }
+    if (got == 0) break;
+    text.append(buffer, static_cast<size_t>(got));
+    // It may grow while it is read.
+    if (text.size() > static_cast<size_t>(SETTINGS_FILE_LIMIT)) {
+      throw _file_failure(path, "es demasiado grande (más de " + std::to_string(SETTINGS_FILE_LIMIT / 1024) + " KiB).");
+    }
+  }
+  return text;
+}
+
+// The first run: a new file, created only where none is, mode 0600.
+void _create_settings_file(const std::string& path, const std::string& content) {
+  std::error_code error;
+  fs::create_directories(fs::path(path).parent_path(), error);
+  if (error) throw std::runtime_error(error.message() + ": " + fs::path(path).parent_path().string());
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+  if (fd < 0) throw std::runtime_error(std::string(std::strerror(errno)) + ": " + path);
+  const char* data = content.data();
+  size_t left = content.size();
+  int failure = 0;
+  while (left > 0 && failure == 0) {
+    ssize_t written = ::write(fd, data, left);
+    if (written < 0) {
+      if (errno != EINTR) failure = errno;
+      continue;
+    }
+    data += written;
+    left -= static_cast<size_t>(written);
+  }
+  if (failure == 0 && ::fsync(fd) != 0) failure = errno;
+  if (::close(fd) != 0 && failure == 0) failure = errno;
+  if (failure != 0) {
+    // Only what this run created goes: a half-written file would hold no usable pair.
+    ::unlink(path.c_str());
+    throw std::runtime_error(std::string(std::strerror(failure)) + ": " + path);
   }
 }
 
@@ -58,6 +157,10 @@ void _check(const std::string& value, const char* what, bool is_user) {
     throw std::runtime_error(std::string("Credenciales RPC no válidas: ") + what + " " + why);
   };
   if (value.empty()) fail("está vacío.");
+  // Longer ones make an Authorization header that nodes refuse.
+  if (value.size() > RPC_CREDENTIAL_LIMIT) {
+    fail("es demasiado largo (más de " + std::to_string(RPC_CREDENTIAL_LIMIT) + " bytes).");
+  }
   if (value.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
     fail("contiene un salto de línea (CR/LF) o un carácter NUL.");
   }
@@ -74,15 +177,15 @@ void _check(const std::string& value, const char* what, bool is_user) {
 
 std::string settings_file_path() {
   const char* config = _env("XDG_CONFIG_HOME");
-  std::string base;
+  fs::path base;
   if (config != nullptr && config[0] == '/') {
-    base = config;
+    base = joined_path(config, "");  // a trailing "/" adds no second one
   } else {
     const char* home = _env("HOME");
     if (home == nullptr) throw std::runtime_error("No se pudo encontrar el directorio HOME.");
-    base = std::string(home) + "/.config";
+    base = joined_path(home, ".config");
   }
-  return base + "/kadrim-miner/rpc.conf";
+  return (base / "kadrim-miner" / "rpc.conf").string();
 }
 
 void validate_rpc_settings(const RpcSettings& settings) {
@@ -100,15 +203,21 @@ RpcSettings load_rpc_settings() {
   RpcSettings settings;
   if (env_user == nullptr || env_pass == nullptr) {
     std::string path = settings_file_path();
-    _read_settings_file(path, settings);
-    if (settings.user.empty() || settings.password.empty()) {
+    if (std::optional<std::string> text = _read_settings_file(path)) {
+      // The user's own file: used as it is, never rewritten.
+      _parse_settings(*text, settings);
+      if (env_user == nullptr && settings.user.empty()) {
+        throw _file_failure(path, "no tiene un valor para \"rpcuser\" (una línea rpcuser = ...).");
+      }
+      if (env_pass == nullptr && settings.password.empty()) {
+        throw _file_failure(path, "no tiene un valor para \"rpcpassword\" (una línea rpcpassword = ...).");
+      }
+    } else {
       settings.user = "kadrim-" + _random_hex(6);
       settings.password = _random_hex(32);
-      std::error_code error;
-      fs::create_directories(fs::path(path).parent_path(), error);
       try {
-        write_private_file(path, "# Credenciales RPC de KADRIM Miner Tool (generadas en el primer inicio).\n"
-                                 "rpcuser=" + settings.user + "\n" + "rpcpassword=" + settings.password + "\n");
+        _create_settings_file(path, "# Credenciales RPC de KADRIM Miner Tool (generadas en el primer inicio).\n"
+                                    "rpcuser=" + settings.user + "\n" + "rpcpassword=" + settings.password + "\n");
       } catch (const std::exception& e) {
         throw std::runtime_error(std::string("No se pudo guardar el archivo de ajustes: ") + e.what());
       }

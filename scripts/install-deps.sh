@@ -5,9 +5,9 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake ninja-build pkgconf g++ clang-14 libclang-rt-14-dev
-  qt6-base-dev qt6-qpa-plugins libqt6test6 libgl-dev
+  qt6-base-dev qt6-qpa-plugins libqt6test6 libgl-dev libxcb1-dev
   libcurl4-openssl-dev nlohmann-json3-dev libcpp-httplib-dev libssl-dev libsqlite3-dev
-  libevent-dev libhttp-parser-dev libxcb1-dev
+  libevent-dev libhttp-parser-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-utils openbox wmctrl xdotool imagemagick
   fonts-noto-color-emoji fonts-dejavu-core fontconfig

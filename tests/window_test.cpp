@@ -71,8 +71,10 @@ TEST_F(MainWindow, OpensAsBuilt) {
     ASSERT_NE(button, nullptr);
     EXPECT_EQ(button->text(), QString::fromUtf8(b.label).replace("&", "&&"));  // shown as written
     EXPECT_EQ(button->isEnabled(), b.enabled);
-    if (b.background) {
+    if (b.background && b.enabled) {
       EXPECT_EQ(colour_inside(button).name(), b.background);
+    } else if (b.background) {
+      EXPECT_NE(colour_inside(button).name(), b.background) << "a disabled button keeps the disabled look";
     }
     if (b.text_colour) {
       EXPECT_TRUE(button->styleSheet().contains(QString(" color: ") + b.text_colour));

@@ -9,13 +9,16 @@ void set_button_look(QPushButton* button, const std::string& label, const std::s
                      const std::string& text_colour) {
   // "&" marks a keyboard mnemonic on buttons: double it so labels show as written.
   button->setText(QString::fromStdString(label).replace("&", "&&"));
-  QString style;
+  // The colours belong to the enabled state only: a disabled button keeps the
+  // toolkit's disabled look, so it shows that it cannot be pressed.
+  QString rules;
   if (!background.empty()) {
     QString colour = QString::fromStdString(background);
     // A border is needed for the exact background colour to show.
-    style += "background-color: " + colour + "; border: 1px solid " + colour + "; padding: 4px 10px;";
+    rules += "background-color: " + colour + "; border: 1px solid " + colour + "; padding: 4px 10px;";
   }
-  if (!text_colour.empty()) style += " color: " + QString::fromStdString(text_colour) + ";";
+  if (!text_colour.empty()) rules += " color: " + QString::fromStdString(text_colour) + ";";
+  QString style = rules.isEmpty() ? QString() : "QPushButton:enabled { " + rules.trimmed() + " }";
   button->setStyleSheet(style);
 }
 

@@ -203,6 +203,9 @@ void select_wallet_dialog(const std::vector<std::string>& available_wallets) {
 
   auto* button = new QPushButton("Cargar Wallet");
   button->setObjectName("loadSelectedWalletButton");
+  // Only a click loads: Enter in the chooser must not press it.
+  button->setAutoDefault(false);
+  button->setDefault(false);
 
   auto* layout = new QVBoxLayout(window);
   layout->setContentsMargins(0, 0, 0, 0);

@@ -1,0 +1,16 @@
+#pragma once
+// SIGINT, SIGTERM and SIGHUP end the tool the way the window's close request
+// does. The handlers only note the signal and write a byte into a pipe; the
+// event loop reads it and runs the close on the UI thread.
+#include <functional>
+
+// First thing in the process, before anything is launched.
+void install_signal_handlers();
+// Once the QApplication exists: on_signal runs on the UI thread, from the
+// event loop (also a modal dialog's), once per signal noted.
+void watch_signals(std::function<void()> on_signal);
+// Whether an ending signal has come.
+bool end_signal_received();
+// From now on a signal ends the process at once: the orderly end is already
+// running, and a second request means "now".
+void note_shutdown_started();

@@ -1,0 +1,264 @@
+// The tool as a process: what its command line, the display and the ending
+// signals do. The children are started here with the default signal
+// dispositions (a shell's background job would start with SIGINT ignored).
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+
+#include "support/fake_node.h"
+#include "support/gui_helpers.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string read_file(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream content;
+  content << file.rdbuf();
+  return content.str();
+}
+
+using EnvChanges = std::map<std::string, std::optional<std::string>>;  // nothing: unset
+
+class ToolProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tool_.install_recording_node(args_file());
+    fs::create_directories(tool_.path() + "/adds");
+    fs::copy_file(std::string(KADRIM_SOURCE_DIR) + "/resources/adds/logo.png", tool_.path() + "/adds/logo.png");
+    node_.answer("getblockcount", 7);
+    node_.answer("stop", "stopping");
+  }
+  void TearDown() override {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      wait_for_end();
+    }
+  }
+
+  std::string args_file() const { return home_.path() + "/args"; }
+  std::string out() const { return read_file(home_.path() + "/out"); }
+  std::string err() const { return read_file(home_.path() + "/err"); }
+
+  // The tool under test offscreen, without a display, against the fake node.
+  void start(const std::string& program, const std::vector<std::string>& arguments, EnvChanges changes = {}) {
+    EnvChanges base = {{"QT_QPA_PLATFORM", "offscreen"},
+                       {"DISPLAY", std::nullopt},
+                       {"WAYLAND_DISPLAY", std::nullopt},
+                       {"KADRIM_TEST_RPC_URL", node_.url()},
+                       {"KADRIM_RPC_USER", "kadrim"},
+                       {"KADRIM_RPC_PASS", "p4ss"}};
+    for (auto& [name, value] : changes) base[name] = value;
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      std::string text(*entry);
+      if (!base.contains(text.substr(0, text.find('=')))) environment.push_back(text);
+    }
+    for (auto& [name, value] : base) {
+      if (value) environment.push_back(name + "=" + *value);
+    }
+    std::vector<std::string> argv_text = {program};
+    argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv, envp;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, (home_.path() + "/out").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (home_.path() + "/err").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults, none;
+    sigemptyset(&defaults);
+    for (int number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&defaults, number);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    status_.reset();
+    ASSERT_EQ(::posix_spawn(&pid_, program.c_str(), &actions, &attributes, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+  }
+
+  // The wait status once the process has ended; a minute catches a hang.
+  int wait_for_end() {
+    wait_until([&] {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
+      return status_.has_value();
+    }, 60s);
+    if (!status_) ADD_FAILURE() << "the tool did not end\n" << out() << err();
+    return status_.value_or(-1);
+  }
+
+  bool wait_for_output(const std::string& text) {
+    bool seen = wait_until([&] { return out().find(text) != std::string::npos; }, 60s);
+    if (!seen) ADD_FAILURE() << "never written: " << text << "\n--- out:\n" << out() << "--- err:\n" << err();
+    return seen;
+  }
+
+  TempHome home_;
+  ToolDirectory tool_{home_.path() + "/tool"};
+  FakeNode node_;
+  pid_t pid_ = 0;
+  std::optional<int> status_;
+};
+
+const char* const SUCCESS_LINE = "🎉 ÉXITO: Conexión RPC establecida. Altura de bloque actual: 7\n";
+const char* const SHUTDOWN_LINES =
+    "\n🛑 Iniciando secuencia de apagado limpia...\n"
+    "   ✅ Señal de parada enviada al nodo.\n"
+    "   ✅ Cerrando aplicación.\n";
+
+}  // namespace
+
+TEST_F(ToolProcess, EndingSignalsCloseLikeTheWindow) {
+  for (int number : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(number));
+    start(TOOL_UNDER_TEST_PATH, {});
+    ASSERT_TRUE(wait_for_output(SUCCESS_LINE));
+    ::kill(pid_, number);
+    int status = wait_for_end();
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    std::string lines = out();
+    EXPECT_TRUE(lines.ends_with(std::string(SUCCESS_LINE) + SHUTDOWN_LINES + "Aplicación cerrada.\n")) << lines;
+    EXPECT_EQ(node_.methods().back(), "stop");
+  }
+}
+
+TEST_F(ToolProcess, ASecondSignalDuringTheShutdownEndsAtOnce) {
+  // The node holds its answer to the stop request until the gate opens; the
+  // gate outlives the test, since the server's thread may look at it later.
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool open = false;
+    void release() {
+      {
+        std::lock_guard lock(mutex);
+        open = true;
+      }
+      changed.notify_all();
+    }
+  };
+  auto gate = std::make_shared<Gate>();
+  node_.on("stop", [gate](const FakeRequest&) {
+    std::unique_lock lock(gate->mutex);
+    gate->changed.wait(lock, [&] { return gate->open; });
+    return FakeNode::result_reply("stopping");
+  });
+  struct Opener {
+    std::shared_ptr<Gate> gate;
+    ~Opener() { gate->release(); }
+  } opener{gate};
+  start(TOOL_UNDER_TEST_PATH, {});
+  ASSERT_TRUE(wait_for_output(SUCCESS_LINE));
+  ::kill(pid_, SIGTERM);
+  // The shutdown now waits for the node's answer to the stop request.
+  ASSERT_TRUE(wait_until([&] {
+    auto methods = node_.methods();
+    return !methods.empty() && methods.back() == "stop";
+  }, 60s));
+  ::kill(pid_, SIGINT);
+  int status = wait_for_end();
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGINT);
+  EXPECT_EQ(out().find("Aplicación cerrada."), std::string::npos);
+}
+
+// Before the window exists the signal ends the start-up at its next step: a
+// dialog of the start-up is closed, the node already started is asked to
+// stop, and the status is 1 since the window never opened.
+TEST_F(ToolProcess, ASignalDuringTheStartUpStopsTheStartedNode) {
+  node_.status("getblockcount", 500);  // the probe's error dialog waits for a user
+  start(TOOL_UNDER_TEST_PATH, {});
+  ASSERT_TRUE(wait_for_output("--- Verificación Final de Conexión RPC ---\n"));
+  ASSERT_TRUE(wait_until([&] { return !node_.methods().empty(); }, 60s));
+  ::kill(pid_, SIGTERM);
+  int status = wait_for_end();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  std::string lines = out();
+  EXPECT_TRUE(lines.ends_with(std::string("--- Verificación Final de Conexión RPC ---\n") + SHUTDOWN_LINES)) << lines;
+  EXPECT_EQ(node_.methods(), (std::vector<std::string>{"getblockcount", "stop"}));
+}
+
+TEST_F(ToolProcess, QtOptionsOnTheCommandLineChangeNothing) {
+  std::string sheet = home_.path() + "/red.qss";
+  std::ofstream(sheet) << "QWidget { background: red; }\n";
+  const std::vector<std::vector<std::string>> command_lines = {
+      {"-reverse"},
+      {"-platform", "bogus"},
+      {"-stylesheet", sheet},
+      {"-stylesheet=" + sheet, "-reverse", "-qwindowtitle", "other", "unrelated"},
+  };
+  std::string state_file = home_.path() + "/qt-state";
+  for (const auto& arguments : command_lines) {
+    SCOPED_TRACE(arguments.front());
+    fs::remove(state_file);
+    start(TOOL_UNDER_TEST_PATH, arguments, {{"KADRIM_TEST_QT_STATE", state_file}});
+    ASSERT_TRUE(wait_for_output(SUCCESS_LINE));
+    ASSERT_TRUE(wait_until([&] { return read_file(state_file).ends_with("\n"); }, 60s));
+    ::kill(pid_, SIGTERM);
+    int status = wait_for_end();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(read_file(state_file), std::string("direction=ltr\nstylesheet=\nplatform=offscreen\narguments=") +
+                                         TOOL_UNDER_TEST_PATH + "\n");
+    EXPECT_EQ(err().find("bogus"), std::string::npos) << err();
+  }
+}
+
+TEST_F(ToolProcess, WithoutADisplayOneLineAndStatusOneBeforeAnythingIsLaunched) {
+  struct Case {
+    const char* what;
+    EnvChanges env;
+    const char* cause;
+  };
+  const std::vector<Case> cases = {
+      {"no DISPLAY, default platform", {{"QT_QPA_PLATFORM", std::nullopt}}, "DISPLAY no está definida"},
+      {"no DISPLAY, xcb asked for", {{"QT_QPA_PLATFORM", "xcb"}}, "DISPLAY no está definida"},
+      {"a display nobody serves", {{"QT_QPA_PLATFORM", std::nullopt}, {"DISPLAY", ":4711"}},
+       "la pantalla \":4711\" no acepta la conexión"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    start(KADRIM_MINER_PATH, {"-platform", "offscreen"}, c.env);
+    int status = wait_for_end();
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(out(), "");
+    std::string line = err();
+    EXPECT_TRUE(line.starts_with("❌ No se puede abrir la ventana: ")) << line;
+    EXPECT_NE(line.find(c.cause), std::string::npos) << line;
+    EXPECT_NE(line.find("xvfb-run -a kadrim-miner"), std::string::npos) << line;
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+    EXPECT_FALSE(fs::exists(args_file())) << "the node was launched";
+    EXPECT_FALSE(fs::exists(home_.path() + "/.verivore"));
+    EXPECT_TRUE(node_.methods().empty());
+  }
+}

@@ -1,0 +1,50 @@
+// The tool exactly as kadrim-miner runs it (tool_main), for tests that start
+// it as a process: the pauses shortened through the durations seam, the node
+// endpoint taken from KADRIM_TEST_RPC_URL, and, when KADRIM_TEST_QT_STATE
+// names a file, what Qt made of the command line written there once the
+// event loop runs.
+#include <unistd.h>
+
+#include <QApplication>
+#include <QTimer>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+#include "app/startup.h"
+#include "base/durations.h"
+#include "rpc/rpc.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+void _record_qt_state() {
+  const char* path = std::getenv("KADRIM_TEST_QT_STATE");
+  if (path == nullptr) return;
+  std::string file = path;
+  QTimer::singleShot(0, [file] {
+    std::ofstream out(file);
+    out << "direction=" << (QGuiApplication::isRightToLeft() ? "rtl" : "ltr") << "\n"
+        << "stylesheet=" << qApp->styleSheet().toStdString() << "\n"
+        << "platform=" << QGuiApplication::platformName().toStdString() << "\n"
+        << "arguments=" << QCoreApplication::arguments().join(' ').toStdString() << "\n";
+  });
+}
+
+}  // namespace
+
+Q_COREAPP_STARTUP_FUNCTION(_record_qt_state)
+
+int main(int argc, char** argv) {
+  for (int i = 0; i < static_cast<int>(Pause::count_); ++i) set_duration(static_cast<Pause>(i), 20ms);
+  set_duration(Pause::rpc_call, 10s);
+  // Long enough that a test can act while the shutdown waits for the node;
+  // the tests' node answers at once otherwise.
+  set_duration(Pause::stop_request, 60s);
+  if (const char* url = std::getenv("KADRIM_TEST_RPC_URL")) set_rpc_url(url);
+  int status = tool_main(argc, argv);
+  std::fflush(nullptr);
+  _exit(status);
+}
