@@ -14,6 +14,7 @@
 #include "base/durations.h"
 #include "support/fake_node.h"
 #include "support/gui_helpers.h"
+#include "support/tool_test.h"
 
 using namespace std::chrono_literals;
 
@@ -60,7 +61,9 @@ class Sentinel : public QAbstractNativeEventFilter {
 
 }  // namespace
 
-TEST(CloseOnX11, WindowManagerCloseDuringADialogIsKeptUntilItIsDismissed) {
+using CloseOnX11 = ToolTest;
+
+TEST_F(CloseOnX11, WindowManagerCloseDuringADialogIsKeptUntilItIsDismissed) {
   if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "needs an X display (QT_QPA_PLATFORM=xcb)";
   shorten_durations();
   set_rpc_credentials("u", "p");

@@ -663,19 +663,7 @@ TEST_F(WalletNameFaults, EveryNameReachesItsOwnEndpointAndKeepsItsText) {
 // ---------------------------------------------------------------------------
 // Logs that are huge, endless, or not files at all
 
-class FollowerFaults : public ToolTest {
- protected:
-  void SetUp() override {
-    shorten_durations();
-    fs::create_directories(home.path() + "/.verivore/testnet3");
-  }
-  void TearDown() override { leave_no_follower_running(window); }
-  void click() { QTest::mouseClick(window->find<QPushButton>("tailButton"), Qt::LeftButton); }
-  std::string pane() const { return window->text(); }
-  std::string log_path() const { return home.path() + "/.verivore/testnet3/debug.log"; }
-
-  std::unique_ptr<OpenWindow> window = std::make_unique<OpenWindow>();
-};
+using FollowerFaults = FollowerWindow;
 
 // A 2 GB log (sparse: it costs no disk) is not read at the start: nothing
 // written before the click is shown, only what comes after it.

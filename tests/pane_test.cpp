@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "support/gui_helpers.h"
+#include "support/tool_test.h"
 #include "ui/ui.h"
 
 using namespace std::chrono_literals;
@@ -34,12 +35,17 @@ std::string last_full_line(QPlainTextEdit* pane) {
 // The text of the line at the top of the pane's view.
 QString top_line(QPlainTextEdit* pane) { return pane->cursorForPosition(QPoint(1, 1)).block().text(); }
 
+// Each test starts from a fresh pane and the tool's state as a new process has it.
+using PaneMemory = ToolTest;
+using PaneView = ToolTest;
+using PieceOrder = ToolTest;
+
 }  // namespace
 
 // Past its budget the pane drops its oldest lines and keeps at least the
 // budget of the latest, every one of them, in order, whether the lines came
 // queued from a worker or straight from the UI thread.
-TEST(PaneMemory, KeepsTheLatestLinesOfItsBudgetInOrder) {
+TEST_F(PaneMemory, KeepsTheLatestLinesOfItsBudgetInOrder) {
   constexpr long BUDGET = 20'000;
   struct Case {
     const char* what;
@@ -84,7 +90,7 @@ TEST(PaneMemory, KeepsTheLatestLinesOfItsBudgetInOrder) {
 
 // The tool only appends: Ctrl+Z must not take log text away. The pane stays
 // an editable text area all the same.
-TEST(PaneMemory, KeepsNoUndoHistoryAndStaysEditable) {
+TEST_F(PaneMemory, KeepsNoUndoHistoryAndStaysEditable) {
   OpenWindow window;
   QPlainTextEdit* pane = window.log();
   append_log(pane, "log line\n");
@@ -99,7 +105,7 @@ TEST(PaneMemory, KeepsNoUndoHistoryAndStaysEditable) {
 
 // Old lines going at the top move neither a view the user scrolled up, which
 // keeps showing the same line, nor a view that follows the end.
-TEST(PaneView, StaysOnItsLineOrAtTheEndWhileOldLinesGo) {
+TEST_F(PaneView, StaysOnItsLineOrAtTheEndWhileOldLinesGo) {
   constexpr long BUDGET = 2'000;
   PaneBudget budget(BUDGET);
   OpenWindow window;
@@ -140,7 +146,7 @@ TEST(PaneView, StaysOnItsLineOrAtTheEndWhileOldLinesGo) {
 // made on the UI thread meanwhile (the follower's stop line, a status block,
 // the mining lines) go after the whole piece, in their order, and ahead of
 // what a worker queued behind the piece.
-TEST(PieceOrder, AnAppendOnTheUiThreadGoesAfterAPieceShownInParts) {
+TEST_F(PieceOrder, AnAppendOnTheUiThreadGoesAfterAPieceShownInParts) {
   OpenWindow window;
   QPlainTextEdit* pane = window.log();
   const std::string before = window.text();

@@ -16,10 +16,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <sstream>
 
 #include "support/fake_node.h"
 #include "support/gui_helpers.h"
+#include "support/helpers.h"
+#include "support/tool_test.h"
 
 extern char** environ;
 
@@ -28,16 +29,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string read_file(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream content;
-  content << file.rdbuf();
-  return content.str();
-}
-
 using EnvChanges = std::map<std::string, std::optional<std::string>>;  // nothing: unset
 
-class ToolProcess : public ::testing::Test {
+class ToolProcess : public ToolTest {
  protected:
   void SetUp() override {
     tool_.install_recording_node(args_file());
@@ -53,9 +47,9 @@ class ToolProcess : public ::testing::Test {
     }
   }
 
-  std::string args_file() const { return home_.path() + "/args"; }
-  std::string out() const { return read_file(home_.path() + "/out"); }
-  std::string err() const { return read_file(home_.path() + "/err"); }
+  std::string args_file() const { return home.path() + "/args"; }
+  std::string out() const { return read_file(home.path() + "/out"); }
+  std::string err() const { return read_file(home.path() + "/err"); }
 
   // The tool under test offscreen, without a display, against the fake node.
   void start(const std::string& program, const std::vector<std::string>& arguments, EnvChanges changes = {}) {
@@ -84,9 +78,9 @@ class ToolProcess : public ::testing::Test {
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, (home_.path() + "/out").c_str(),
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, (home.path() + "/out").c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (home_.path() + "/err").c_str(),
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (home.path() + "/err").c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
@@ -120,8 +114,7 @@ class ToolProcess : public ::testing::Test {
     return seen;
   }
 
-  TempHome home_;
-  ToolDirectory tool_{home_.path() + "/tool"};
+  ToolDirectory tool_{home.path() + "/tool"};
   FakeNode node_;
   pid_t pid_ = 0;
   std::optional<int> status_;
@@ -208,7 +201,7 @@ TEST_F(ToolProcess, ASignalDuringTheStartUpStopsTheStartedNode) {
 }
 
 TEST_F(ToolProcess, QtOptionsOnTheCommandLineChangeNothing) {
-  std::string sheet = home_.path() + "/red.qss";
+  std::string sheet = home.path() + "/red.qss";
   std::ofstream(sheet) << "QWidget { background: red; }\n";
   const std::vector<std::vector<std::string>> command_lines = {
       {"-reverse"},
@@ -216,7 +209,7 @@ TEST_F(ToolProcess, QtOptionsOnTheCommandLineChangeNothing) {
       {"-stylesheet", sheet},
       {"-stylesheet=" + sheet, "-reverse", "-qwindowtitle", "other", "unrelated"},
   };
-  std::string state_file = home_.path() + "/qt-state";
+  std::string state_file = home.path() + "/qt-state";
   for (const auto& arguments : command_lines) {
     SCOPED_TRACE(arguments.front());
     fs::remove(state_file);
@@ -258,7 +251,7 @@ TEST_F(ToolProcess, WithoutADisplayOneLineAndStatusOneBeforeAnythingIsLaunched) 
     EXPECT_NE(line.find("xvfb-run -a kadrim-miner"), std::string::npos) << line;
     EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
     EXPECT_FALSE(fs::exists(args_file())) << "the node was launched";
-    EXPECT_FALSE(fs::exists(home_.path() + "/.verivore"));
+    EXPECT_FALSE(fs::exists(home.path() + "/.verivore"));
     EXPECT_TRUE(node_.methods().empty());
   }
 }

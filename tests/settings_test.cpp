@@ -11,25 +11,19 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <thread>
 
 #include "base/durations.h"
 #include "node/node.h"
 #include "support/fake_node.h"
 #include "support/gui_helpers.h"
+#include "support/helpers.h"
+#include "support/tool_test.h"
 #include "ui/dialogs.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string read_file(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream content;
-  content << file.rdbuf();
-  return content.str();
-}
 
 mode_t mode_of(const std::string& path) {
   struct stat info {};
@@ -62,20 +56,10 @@ void as_ordinary_user(const std::function<void()>& work) {
   }).join();
 }
 
-class Settings : public ::testing::Test {
+class Settings : public ToolTest {
  protected:
-  void SetUp() override {
-    shorten_durations();
-    unsetenv("KADRIM_RPC_USER");
-    unsetenv("KADRIM_RPC_PASS");
-  }
-  void TearDown() override {
-    restore_durations();
-    clear_dialog_answers();
-    unsetenv("KADRIM_RPC_USER");
-    unsetenv("KADRIM_RPC_PASS");
-  }
-  std::string conf() const { return home_.path() + "/.config/kadrim-miner/rpc.conf"; }
+  void SetUp() override { shorten_durations(); }
+  std::string conf() const { return home.path() + "/.config/kadrim-miner/rpc.conf"; }
   void write_conf(const std::string& content, mode_t mode = 0600) {
     fs::create_directories(fs::path(conf()).parent_path());
     fs::remove(conf());
@@ -97,10 +81,9 @@ class Settings : public ::testing::Test {
     EXPECT_EQ(dialogs[0].title, "Error de Configuración/Lanzamiento");
     return dialogs[0].text;
   }
-  std::string args_file() const { return home_.path() + "/args"; }
+  std::string args_file() const { return home.path() + "/args"; }
 
-  TempHome home_;
-  ToolDirectory tool_{home_.path() + "/tool"};
+  ToolDirectory tool_{home.path() + "/tool"};
 };
 
 }  // namespace
@@ -161,7 +144,7 @@ TEST_F(Settings, FileWithoutAUsableValueFailsTheSetUpAndStaysAsItWas) {
 
 TEST_F(Settings, OnlyASmallRegularFileIsRead) {
   const std::string valid = "rpcuser=alice\nrpcpassword=pw\n";
-  const std::string elsewhere = home_.path() + "/elsewhere.conf";
+  const std::string elsewhere = home.path() + "/elsewhere.conf";
   struct Case {
     const char* what;
     std::function<void()> place;
@@ -273,7 +256,7 @@ TEST_F(Settings, UserAndPasswordLengthsAreBounded) {
 }
 
 TEST_F(Settings, NodeIsLaunchedWithoutTheCredentialVariables) {
-  std::string env_file = home_.path() + "/node-env";
+  std::string env_file = home.path() + "/node-env";
   std::string node = tool_.path() + "/bin/virezedad";
   std::ofstream(node) << "#!/bin/sh\nenv > \"" << env_file << ".part\" && mv \"" << env_file << ".part\" \"" << env_file
                       << "\"\n";
@@ -281,17 +264,17 @@ TEST_F(Settings, NodeIsLaunchedWithoutTheCredentialVariables) {
   setenv("KADRIM_RPC_USER", "env-user", 1);
   setenv("KADRIM_RPC_PASS", "env-secret", 1);
   testing::internal::CaptureStdout();
-  launch_virezedad_process(node, home_.path() + "/.verivore");
+  launch_virezedad_process(node, home.path() + "/.verivore");
   testing::internal::GetCapturedStdout();
   ASSERT_TRUE(wait_until([&] { return fs::exists(env_file); }));
   std::string environment = read_file(env_file);
-  EXPECT_NE(environment.find("HOME=" + home_.path() + "\n"), std::string::npos) << environment;
+  EXPECT_NE(environment.find("HOME=" + home.path() + "\n"), std::string::npos) << environment;
   EXPECT_EQ(environment.find("KADRIM_RPC_"), std::string::npos) << environment;
   EXPECT_EQ(environment.find("env-secret"), std::string::npos) << environment;
 }
 
 TEST_F(Settings, ReadOnlyHomeGivesTheRealCause) {
-  chmod(home_.path().c_str(), 0555);
+  chmod(home.path().c_str(), 0555);
   const std::string denied = std::strerror(EACCES);
   struct Case {
     const char* what;
@@ -308,7 +291,7 @@ TEST_F(Settings, ReadOnlyHomeGivesTheRealCause) {
     EXPECT_NE(text.find(denied), std::string::npos) << text;
     EXPECT_EQ(text.find(std::strerror(ENOENT)), std::string::npos) << text;
   }
-  chmod(home_.path().c_str(), 0700);
+  chmod(home.path().c_str(), 0700);
 }
 
 TEST_F(Settings, PathsAreJoinedWithOneSeparator) {
@@ -324,21 +307,21 @@ TEST_F(Settings, PathsAreJoinedWithOneSeparator) {
   };
   for (const Join& j : joins) EXPECT_EQ(joined_path(j.base, j.name), j.joined) << j.base << " + " << j.name;
 
-  const std::string home = home_.path() + "/user";
-  setenv("HOME", (home + "/").c_str(), 1);
+  const std::string user_home = home.path() + "/user";
+  setenv("HOME", (user_home + "/").c_str(), 1);
   setenv("KADRIM_RPC_USER", "kadrim", 1);
   setenv("KADRIM_RPC_PASS", "p4ss", 1);
   tool_.install_recording_node(args_file());
   testing::internal::CaptureStdout();
   EXPECT_TRUE(setup_and_launch_cli());
   std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_TRUE(out.starts_with("→ Creando directorio: " + home + "/.verivore\n")) << out;
-  EXPECT_NE(out.find("📝 Archivo de configuración listo en " + home + "/.verivore/verivore.conf\n"), std::string::npos);
-  EXPECT_EQ(settings_file_path(), home + "/.config/kadrim-miner/rpc.conf");
-  setenv("XDG_CONFIG_HOME", (home_.path() + "/cfg/").c_str(), 1);
-  EXPECT_EQ(settings_file_path(), home_.path() + "/cfg/kadrim-miner/rpc.conf");
+  EXPECT_TRUE(out.starts_with("→ Creando directorio: " + user_home + "/.verivore\n")) << out;
+  EXPECT_NE(out.find("📝 Archivo de configuración listo en " + user_home + "/.verivore/verivore.conf\n"), std::string::npos);
+  EXPECT_EQ(settings_file_path(), user_home + "/.config/kadrim-miner/rpc.conf");
+  setenv("XDG_CONFIG_HOME", (home.path() + "/cfg/").c_str(), 1);
+  EXPECT_EQ(settings_file_path(), home.path() + "/cfg/kadrim-miner/rpc.conf");
   unsetenv("XDG_CONFIG_HOME");
   EXPECT_EQ(out.find("//"), std::string::npos) << out;
   EXPECT_EQ(resource_path("adds/logo.png"), tool_.path() + "/adds/logo.png");
-  setenv("HOME", home_.path().c_str(), 1);
+  setenv("HOME", home.path().c_str(), 1);
 }

@@ -222,16 +222,17 @@ TEST_F(Soak, TheFollowerOverManyAppendedLines) {
   report("follower", rss_before, rss_after, fds_before, fds_after, window.log());
   std::printf("[soak] follower: %d lines in %.1f s\n", LOG_LINES, seconds);
 
-  // Every line once and in order, each after its own stamp.
+  // The pane keeps its latest lines, at least its budget of them: those it
+  // holds are the run's last ones, every one once and in order, each after
+  // its own stamp.
   const QTextDocument* document = window.log()->document();
-  // The measured run's lines follow its own start line, the pane's last one.
-  QTextBlock block;
-  for (QTextBlock b = document->begin(); b.isValid(); b = b.next()) {
-    if (b.text().startsWith("🔎 Iniciado tail -> ")) block = b;
-  }
+  const QString marker = QString::fromUtf8(" | línea ");
+  QTextBlock block = document->begin();
+  while (block.isValid() && !block.text().contains(marker)) block = block.next();
   ASSERT_TRUE(block.isValid());
-  block = block.next();
-  int shown = 0;
+  const int first = block.text().mid(block.text().indexOf(marker) + marker.size(), 7).toInt();
+  EXPECT_GE(LOG_LINES - first, std::min<long>(LOG_LINES, PANE_KEEP_LINES));
+  int shown = first;
   char expected[64];
   for (; block.isValid() && shown < LOG_LINES; block = block.next(), ++shown) {
     std::snprintf(expected, sizeof expected, " | línea %07d del nodo", shown);
@@ -250,19 +251,7 @@ TEST_F(Soak, TheFollowerOverManyAppendedLines) {
 // ---------------------------------------------------------------------------
 // Very large inputs for the follower
 
-class LargeInputs : public ToolTest {
- protected:
-  void SetUp() override {
-    shorten_durations();
-    fs::create_directories(home.path() + "/.verivore/testnet3");
-  }
-  void TearDown() override { leave_no_follower_running(window); }
-  void click() { QTest::mouseClick(window->find<QPushButton>("tailButton"), Qt::LeftButton); }
-  std::string pane() const { return window->text(); }
-  std::string log_path() const { return home.path() + "/.verivore/testnet3/debug.log"; }
-
-  std::unique_ptr<OpenWindow> window = std::make_unique<OpenWindow>();
-};
+using LargeInputs = FollowerWindow;
 
 // A line that never ends is not held whole: it is shown in pieces of at most
 // the decoder's hold limit (plus one read), every byte arrives, in order, and

@@ -15,6 +15,8 @@
 #include "base/durations.h"
 #include "support/fake_node.h"
 #include "support/gui_helpers.h"
+#include "support/helpers.h"
+#include "support/tool_test.h"
 #include "ui/dialogs.h"
 #include "wallets/wallets.h"
 
@@ -22,11 +24,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-QColor colour_inside(QPushButton* button) {
-  QImage image = button->grab().toImage();
-  return image.pixelColor(3, image.height() / 2);
-}
 
 // Dismisses each modal message box that shows, after running before(box).
 class BoxDismisser {
@@ -48,19 +45,12 @@ class BoxDismisser {
   QTimer timer_;
 };
 
-class WindowDetails : public ::testing::Test {
+class WindowDetails : public ToolTest {
  protected:
   void SetUp() override {
     shorten_durations();
     set_rpc_credentials("u", "p");
-    clear_dialog_answers();
   }
-  void TearDown() override {
-    restore_durations();
-    clear_dialog_answers();
-    set_active_gui_wallet(std::nullopt);
-  }
-  TempHome home_;
 };
 
 }  // namespace
@@ -165,7 +155,7 @@ TEST_F(WindowDetails, CloseRequestDuringModalDialogsRunsWhenTheyAreDismissed) {
 
 TEST_F(WindowDetails, WindowOpensWithTheIconWarningWhenTheWorkingDirectoryIsGone) {
   {
-    ToolDirectory gone(home_.path() + "/gone");
+    ToolDirectory gone(home.path() + "/gone");
     fs::remove_all(gone.path());
     testing::internal::CaptureStdout();
     MainGui gui = main_gui();

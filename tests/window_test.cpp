@@ -28,11 +28,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-QColor colour_inside(QPushButton* button) {
-  QImage image = button->grab().toImage();
-  return image.pixelColor(3, image.height() / 2);
-}
-
 // The working directory is the resource base: the logo is found there or not.
 class MainWindow : public ToolTest {};
 class LogPane : public ToolTest {};

@@ -1,6 +1,8 @@
 #include "support/gui_helpers.h"
 
 #include <QElapsedTimer>
+#include <QImage>
+#include <QPixmap>
 #include <QPushButton>
 #include <QTest>
 
@@ -130,4 +132,9 @@ std::string shown_since_start(const std::string& pane, std::vector<size_t>* piec
     at = next;
   }
   return shown;
+}
+
+QColor colour_inside(QPushButton* button) {
+  QImage image = button->grab().toImage();
+  return image.pixelColor(3, image.height() / 2);
 }

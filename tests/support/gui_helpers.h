@@ -1,6 +1,7 @@
 #pragma once
 // Small helpers shared by the tests: a fresh HOME, the real window, the pane.
 #include <QApplication>
+#include <QColor>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QString>
@@ -13,6 +14,8 @@
 #include <vector>
 
 #include "app/main_window.h"
+
+class QPushButton;
 
 // Whether this build runs under AddressSanitizer or ThreadSanitizer, which
 // slow memory work (Qt's included) several times over.
@@ -91,6 +94,9 @@ bool wait_until(const std::function<bool()>& condition,
 void pump_events(std::chrono::milliseconds for_how_long = std::chrono::milliseconds(50));
 // Sets every fixed pause to a few milliseconds.
 void shorten_durations();
+
+// The colour a button paints just inside its left edge, half-way down.
+QColor colour_inside(QPushButton* button);
 // Whether a follower time stamp "YYYY-MM-DD HH:MM:SS | " starts at text[at].
 bool is_stamp_at(const std::string& text, size_t at);
 

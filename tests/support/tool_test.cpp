@@ -3,6 +3,8 @@
 #include <stdlib.h>
 
 #include <QCoreApplication>
+#include <QPushButton>
+#include <QTest>
 
 #include <filesystem>
 #include <memory>
@@ -63,3 +65,14 @@ int times_requested(Pause pause, WaitKind kind) {
     if (wait.pause == pause && wait.kind == kind) ++times;
   return times;
 }
+
+void FollowerWindow::SetUp() {
+  shorten_durations();
+  std::filesystem::create_directories(home.path() + "/.verivore/testnet3");
+}
+
+void FollowerWindow::TearDown() { leave_no_follower_running(window); }
+
+void FollowerWindow::click() { QTest::mouseClick(window->find<QPushButton>("tailButton"), Qt::LeftButton); }
+
+std::string FollowerWindow::log_path() const { return home.path() + "/.verivore/testnet3/debug.log"; }

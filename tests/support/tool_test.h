@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include "base/durations.h"
@@ -28,6 +29,19 @@ class ToolTest : public ::testing::Test {
  private:
   std::string work_dir_;
   std::string old_cwd_;
+};
+
+// The window and an empty debug log, with the follower's button at hand; the
+// follower is stopped after the test, whatever it did.
+class FollowerWindow : public ToolTest {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  void click();
+  std::string pane() const { return window->text(); }
+  std::string log_path() const;
+
+  std::unique_ptr<OpenWindow> window = std::make_unique<OpenWindow>();
 };
 
 // Runs the event loop until `count` threads wait in a held sleep_for(pause),
