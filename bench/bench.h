@@ -141,6 +141,9 @@ struct FollowFigures {
   double ceiling_p99_ms = 0;
   // Reading the same file and counting its lines, no pane.
   double read_lines_per_s = 0;
+  // The slowest edit of a bare text document of the pane's size, trimmed as
+  // it fills: the library's own stall.
+  double document_slowest_edit_ms = 0;
 };
 // In a child process with the real window, on the platform this process has.
 FollowFigures measure_follower(long lines, long checkpoint);

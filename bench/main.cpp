@@ -15,6 +15,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <optional>
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
 #include <string>
@@ -37,11 +40,12 @@ struct Options {
   long checkpoint = 1'000'000;
   double rpc_seconds = 1.5;
   long long pow_tries = 1'000'000;
+  int runs = 1;
 };
 
 void usage() {
   std::cerr << "usage: kadrim-bench [--idle-seconds S (10)] [--lines N (3000000)] [--checkpoint N (1000000)]\n"
-               "                    [--rpc-seconds S (1.5)]\n";
+               "                    [--rpc-seconds S (1.5)] [--runs N (1)]\n";
 }
 
 bool parse(int argc, char** argv, Options& options) {
@@ -55,13 +59,14 @@ bool parse(int argc, char** argv, Options& options) {
       else if (name == "--lines") options.lines = std::stol(value);
       else if (name == "--checkpoint") options.checkpoint = std::stol(value);
       else if (name == "--rpc-seconds") options.rpc_seconds = std::stod(value);
+      else if (name == "--runs") options.runs = std::stoi(value);
       else return false;
     } catch (const std::exception&) {
       return false;
     }
   }
   return options.idle_seconds > 0 && options.lines > 0 && options.checkpoint > 0 &&
-         options.checkpoint <= options.lines && options.rpc_seconds > 0;
+         options.checkpoint <= options.lines && options.rpc_seconds > 0 && options.runs > 0;
 }
 
 std::string fixed(double value, int decimals) {
@@ -81,34 +86,200 @@ std::string grouped(double value) {
   return text;
 }
 
+// One row of the table. A figure is compared with what it names; the ratio
+// is measured / compared (compared / measured for a rate where the time is
+// what counts). decimals < 0: a whole number with thousands grouped.
 struct Row {
-  std::string figure, measured, compared, ratio, what, goal, met;
+  std::string figure;
+  double measured = 0;
+  int decimals = 0;
+  std::optional<double> compared;
+  bool time_ratio = false;
+  std::string what = "-";
+  std::string goal = "-";
+  std::function<bool(double measured, double ratio)> met;  // empty: no goal
+  std::string failure;                                     // the part failed
+
+  double ratio() const {
+    if (!compared || *compared == 0 || measured == 0) return 0;
+    return time_ratio ? *compared / measured : measured / *compared;
+  }
 };
 
-std::string verdict(bool ok) { return ok ? "yes" : "NO"; }
+Row make_row(std::string figure, double measured, int decimals, std::optional<double> compared = std::nullopt,
+             bool time_ratio = false, std::string what = "-", std::string goal = "-",
+             std::function<bool(double, double)> met = {}) {
+  Row row;
+  row.figure = std::move(figure);
+  row.measured = measured;
+  row.decimals = decimals;
+  row.compared = compared;
+  row.time_ratio = time_ratio;
+  row.what = std::move(what);
+  row.goal = std::move(goal);
+  row.met = std::move(met);
+  return row;
+}
 
-void print_table(const std::vector<Row>& rows) {
-  const std::vector<std::string> heads = {"Figure", "Measured", "Compared with", "Ratio", "What it is compared with",
-                                          "Goal", "Met"};
-  auto cells = [](const Row& row) {
-    return std::vector<std::string>{row.figure, row.measured, row.compared, row.ratio, row.what, row.goal, row.met};
-  };
-  std::vector<size_t> width(heads.size());
-  for (size_t c = 0; c < heads.size(); ++c) width[c] = heads[c].size();
-  for (const Row& row : rows) {
-    const auto values = cells(row);
+std::string number(double value, int decimals) { return decimals < 0 ? grouped(value) : fixed(value, decimals); }
+
+std::string ratio_text(const Row& row, double ratio) {
+  if (!row.compared || ratio == 0) return "-";
+  return fixed(ratio, ratio < 0.1 ? 3 : 2) + (row.time_ratio ? "x the time" : "x");
+}
+
+void print_table(const std::vector<std::vector<std::string>>& lines) {
+  std::vector<size_t> width(lines.front().size());
+  for (const auto& values : lines)
     for (size_t c = 0; c < values.size(); ++c) width[c] = std::max(width[c], values[c].size());
-  }
   auto line = [&](const std::vector<std::string>& values) {
     std::string text = "|";
     for (size_t c = 0; c < values.size(); ++c) text += " " + values[c] + std::string(width[c] - values[c].size(), ' ') + " |";
     std::cout << text << "\n";
   };
-  line(heads);
+  line(lines.front());
   std::string rule = "|";
   for (size_t w : width) rule += std::string(w + 2, '-') + "|";
   std::cout << rule << "\n";
-  for (const Row& row : rows) line(cells(row));
+  for (size_t i = 1; i < lines.size(); ++i) line(lines[i]);
+}
+
+// One run's table.
+void print_run(const std::vector<Row>& rows) {
+  std::vector<std::vector<std::string>> lines = {
+      {"Figure", "Measured", "Compared with", "Ratio", "What it is compared with", "Goal", "Met"}};
+  for (const Row& row : rows) {
+    if (!row.failure.empty()) {
+      lines.push_back({row.figure, "FAILED: " + row.failure, "", "", "", "", "NO"});
+      continue;
+    }
+    lines.push_back({row.figure, number(row.measured, row.decimals),
+                     row.compared ? number(*row.compared, row.decimals) : "-", ratio_text(row, row.ratio()), row.what,
+                     row.goal, row.met ? (row.met(row.measured, row.ratio()) ? "yes" : "NO") : "-"});
+  }
+  print_table(lines);
+}
+
+// Several runs: each figure's min / median / max over the runs, and in how
+// many runs its goal was met.
+void print_runs(const std::vector<std::vector<Row>>& runs) {
+  std::vector<std::vector<std::string>> lines = {{"Figure", "Measured min / median / max", "Compared with, median",
+                                                  "Ratio min / median / max", "What it is compared with", "Goal",
+                                                  "Met in"}};
+  auto spread = [](std::vector<double> values, const std::function<std::string(double)>& show) {
+    std::sort(values.begin(), values.end());
+    const double median = values.size() % 2 ? values[values.size() / 2]
+                                            : (values[values.size() / 2 - 1] + values[values.size() / 2]) / 2;
+    return show(values.front()) + " / " + show(median) + " / " + show(values.back());
+  };
+  for (size_t r = 0; r < runs.front().size(); ++r) {
+    const Row& first = runs.front()[r];
+    std::vector<double> measured, compared, ratios;
+    int met = 0, failed = 0;
+    for (const auto& run : runs) {
+      if (r >= run.size() || !run[r].failure.empty() || run[r].figure != first.figure) {
+        ++failed;
+        continue;
+      }
+      measured.push_back(run[r].measured);
+      if (run[r].compared) compared.push_back(*run[r].compared);
+      ratios.push_back(run[r].ratio());
+      if (run[r].met && run[r].met(run[r].measured, run[r].ratio())) ++met;
+    }
+    if (measured.empty()) {
+      lines.push_back({first.figure, "FAILED in every run", "", "", "", "", "NO"});
+      continue;
+    }
+    const int decimals = first.decimals;
+    std::sort(compared.begin(), compared.end());
+    lines.push_back({first.figure, spread(measured, [&](double v) { return number(v, decimals); }),
+                     compared.empty() ? "-" : number(compared[compared.size() / 2], decimals),
+                     first.compared ? spread(ratios, [&](double v) { return ratio_text(first, v); }) : "-",
+                     first.what, first.goal,
+                     first.met ? std::to_string(met) + " of " + std::to_string(runs.size()) +
+                                     (failed ? " (" + std::to_string(failed) + " failed)" : "")
+                               : "-"});
+  }
+  print_table(lines);
+}
+
+std::vector<Row> measure_once(const Options& options) {
+  std::cerr << "start-up and idle (" << options.idle_seconds << " s windows)...\n";
+  const LaunchFigures launch = measure_launch_and_idle(KADRIM_TOOL_PATH, KADRIM_MINIMAL_PATH, options.idle_seconds);
+  std::cerr << "JSON-RPC and proof of work...\n";
+  const RpcFigures rpc = measure_rpc_and_pow(options.rpc_seconds, options.pow_tries);
+  std::cerr << "follower, " << options.lines << " lines...\n";
+  const FollowFigures follow = measure_follower(options.lines, options.checkpoint);
+
+  const double frame_ms = 16.7;
+  const std::string frame = "one frame at 60 Hz";
+  const std::string before = "the same process, window open, before the lines";
+  std::vector<Row> rows;
+  auto part_failed = [&rows](const std::string& figure, const std::string& failure) {
+    Row row;
+    row.figure = figure;
+    row.failure = failure;
+    rows.push_back(row);
+  };
+  if (follow.ok) {
+    rows.push_back(make_row("1 Follower, ASCII lines/s into the pane (" + grouped(follow.lines) + " lines)", follow.lines_per_s,
+                    -1, follow.ceiling_lines_per_s, false,
+                    "ceiling (ours): the same stamped pieces handed to the UI queue, no file",
+                    ">= 250,000 and >= 0.50x", [](double m, double ratio) { return m >= 250'000 && ratio >= 0.5; }));
+    rows.push_back(make_row("1   the same, over the first " + grouped(follow.checkpoint) + " lines",
+                    follow.checkpoint_lines_per_s, -1));
+    rows.push_back(make_row("1   the follower against reading the file", follow.lines_per_s, -1, follow.read_lines_per_s,
+                    false, "limit (machine): read(2) of the same file, newlines counted"));
+    rows.push_back(make_row("1   UI stall while following (time-weighted gaps between turns), p50 ms", follow.stall_p50_ms, 2,
+                    frame_ms, false, frame));
+    rows.push_back(make_row("1   p99 ms", follow.stall_p99_ms, 2, frame_ms, false, frame, "< 16 ms",
+                    [](double m, double) { return m < 16; }));
+    rows.push_back(make_row("1   max ms", follow.stall_max_ms, 1, frame_ms, false, frame, "< 50 ms",
+                    [](double m, double) { return m < 50; }));
+    rows.push_back(make_row("1   max ms, against the text document alone", follow.stall_max_ms, 1,
+                    follow.document_slowest_edit_ms, false,
+                    "limit (library): slowest edit of a QTextDocument, no undo, no widget, holding the pane's budget "
+                    "of lines and trimmed as the pane trims (its whole text buffer copied)"));
+    rows.push_back(make_row("1   ceiling run's turn gaps, p99 ms", follow.ceiling_p99_ms, 2));
+    rows.push_back(make_row("2 Resident memory after " + grouped(follow.checkpoint) + " followed lines, MB",
+                    follow.rss_checkpoint_mb, 0, follow.rss_before_mb, false, before, "< 300 MB",
+                    [](double m, double) { return m < 300; }));
+    rows.push_back(make_row("2 Resident memory after " + grouped(follow.lines) + " followed lines, MB", follow.rss_end_mb, 0,
+                    follow.rss_before_mb, false, before, "< 300 MB", [](double m, double) { return m < 300; }));
+    rows.push_back(make_row("2   lines the pane holds then", static_cast<double>(follow.lines_kept), -1));
+  } else {
+    part_failed("1/2 Follower", follow.failure);
+  }
+
+  if (launch.ok) {
+    rows.push_back(make_row("3 Start-up: launch to window mapped, less the fixed 5 s pause, ms", launch.tool_less_pause_ms, 0,
+                    launch.minimal_ms, false,
+                    "limit (library): a minimal Qt Widgets program built in this run, launched the same way",
+                    "<= 1.5x", [](double, double ratio) { return ratio <= 1.5; }));
+    rows.push_back(make_row("4 Idle CPU, follower off, % over " + fixed(launch.idle_seconds, 0) + " s", launch.tool_cpu_pct, 3,
+                    launch.minimal_cpu_pct, false, "the minimal Qt program, idle"));
+    rows.push_back(make_row("4 Idle CPU, follower on a quiet log, % over " + fixed(launch.idle_seconds, 0) + " s",
+                    launch.tool_follow_cpu_pct, 3, launch.minimal_cpu_pct, false, "the minimal Qt program, idle",
+                    "< 0.5 %", [](double m, double) { return m < 0.5; }));
+    rows.push_back(make_row("4 Idle resident memory, window open, MB", launch.tool_rss_mb, 1));
+  } else {
+    part_failed("3/4 Start-up and idle", launch.failure);
+  }
+
+  if (rpc.ok) {
+    rows.push_back(make_row("5 call_rpc(getblockcount) round trips/s", rpc.call_rpc_per_s, -1, rpc.socket_per_s, true,
+                    "limit (machine): the same exchange over a plain socket", "<= 1.5x",
+                    [](double, double ratio) { return ratio <= 1.5; }));
+    rows.push_back(make_row("6 Stand-in proof of work, hashes/s (double SHA-256)", rpc.pow_hashes_per_s, -1,
+                    rpc.openssl_hashes_per_s, false, "OpenSSL one-shot SHA256(), one core: a reference, not a limit"));
+    rows.push_back(make_row("6 One generatetoaddress call of " + grouped(static_cast<double>(rpc.tries)) + " tries, s",
+                    rpc.pow_call_s, 3, static_cast<double>(rpc.tries) / rpc.openssl_hashes_per_s, false,
+                    "the same tries with OpenSSL one-shot SHA256(): a reference, not a limit", "< 10 s (call limit)",
+                    [](double m, double) { return m < 10; }));
+  } else {
+    part_failed("5/6 call_rpc and proof of work", rpc.failure);
+  }
+  return rows;
 }
 
 }  // namespace
@@ -148,85 +319,23 @@ int main(int argc, char** argv) {
   unsetenv("XDG_CONFIG_HOME");
 
   const auto run_start = Clock::now();
-  std::cerr << "start-up and idle (" << options.idle_seconds << " s windows)...\n";
-  const LaunchFigures launch = measure_launch_and_idle(KADRIM_TOOL_PATH, KADRIM_MINIMAL_PATH, options.idle_seconds);
-  std::cerr << "JSON-RPC and proof of work...\n";
-  const RpcFigures rpc = measure_rpc_and_pow(options.rpc_seconds, options.pow_tries);
-  std::cerr << "follower, " << options.lines << " lines...\n";
-  const FollowFigures follow = measure_follower(options.lines, options.checkpoint);
-
-  std::vector<Row> rows;
-  if (follow.ok) {
-    const double of_ceiling = follow.lines_per_s / follow.ceiling_lines_per_s;
-    rows.push_back({"1 Follower, ASCII lines/s into the pane (" + grouped(follow.lines) + " lines)",
-                    grouped(follow.lines_per_s), grouped(follow.ceiling_lines_per_s), fixed(of_ceiling, 2) + "x",
-                    "ceiling (ours): the same stamped pieces handed to the UI queue, no file", ">= 250,000 and >= 0.50x",
-                    verdict(follow.lines_per_s >= 250'000 && of_ceiling >= 0.5)});
-    rows.push_back({"1   the same, over the first " + grouped(follow.checkpoint) + " lines",
-                    grouped(follow.checkpoint_lines_per_s), "-", "-", "-", "-", "-"});
-    rows.push_back({"1   the follower against reading the file", grouped(follow.lines_per_s),
-                    grouped(follow.read_lines_per_s), fixed(follow.lines_per_s / follow.read_lines_per_s, 3) + "x",
-                    "limit (machine): read(2) of the same file, newlines counted", "-", "-"});
-    rows.push_back({"1   UI stall while following (time-weighted gaps between turns), p50 ms", fixed(follow.stall_p50_ms, 2), "16.7",
-                    fixed(follow.stall_p50_ms / 16.7, 2) + "x", "one frame at 60 Hz", "-", "-"});
-    rows.push_back({"1   p99 ms", fixed(follow.stall_p99_ms, 2), "16.7", fixed(follow.stall_p99_ms / 16.7, 2) + "x",
-                    "one frame at 60 Hz", "< 16 ms", verdict(follow.stall_p99_ms < 16)});
-    rows.push_back({"1   max ms", fixed(follow.stall_max_ms, 1), "16.7", fixed(follow.stall_max_ms / 16.7, 2) + "x",
-                    "one frame at 60 Hz", "< 50 ms", verdict(follow.stall_max_ms < 50)});
-    rows.push_back({"1   ceiling run's turn gaps, p99 ms", fixed(follow.ceiling_p99_ms, 2), "-", "-", "-", "-", "-"});
-    rows.push_back({"2 Resident memory after " + grouped(follow.checkpoint) + " followed lines, MB",
-                    fixed(follow.rss_checkpoint_mb, 0), fixed(follow.rss_before_mb, 0),
-                    fixed(follow.rss_checkpoint_mb / follow.rss_before_mb, 2) + "x",
-                    "the same process, window open, before the lines", "< 300 MB",
-                    verdict(follow.rss_checkpoint_mb < 300)});
-    rows.push_back({"2 Resident memory after " + grouped(follow.lines) + " followed lines, MB (pane holds " +
-                        grouped(follow.lines_kept) + " lines)",
-                    fixed(follow.rss_end_mb, 0), fixed(follow.rss_before_mb, 0),
-                    fixed(follow.rss_end_mb / follow.rss_before_mb, 2) + "x",
-                    "the same process, window open, before the lines", "< 300 MB", verdict(follow.rss_end_mb < 300)});
-  } else {
-    rows.push_back({"1/2 Follower", "FAILED: " + follow.failure, "", "", "", "", "NO"});
-  }
-
-  if (launch.ok) {
-    const double ratio = launch.tool_less_pause_ms / launch.minimal_ms;
-    rows.push_back({"3 Start-up: launch to window mapped, less the fixed 5 s pause, ms",
-                    fixed(launch.tool_less_pause_ms, 0), fixed(launch.minimal_ms, 0), fixed(ratio, 2) + "x",
-                    "limit (library): a minimal Qt Widgets program built in this run, launched the same way", "<= 1.5x",
-                    verdict(ratio <= 1.5)});
-    rows.push_back({"4 Idle CPU, follower off, % over " + fixed(launch.idle_seconds, 0) + " s",
-                    fixed(launch.tool_cpu_pct, 3), fixed(launch.minimal_cpu_pct, 3), "-",
-                    "the minimal Qt program, idle", "-", "-"});
-    rows.push_back({"4 Idle CPU, follower on a quiet log, % over " + fixed(launch.idle_seconds, 0) + " s",
-                    fixed(launch.tool_follow_cpu_pct, 3), fixed(launch.minimal_cpu_pct, 3), "-",
-                    "the minimal Qt program, idle", "< 0.5 %", verdict(launch.tool_follow_cpu_pct < 0.5)});
-    rows.push_back({"4 Idle resident memory, window open, MB", fixed(launch.tool_rss_mb, 1), "-", "-", "-", "-", "-"});
-  } else {
-    rows.push_back({"3/4 Start-up and idle", "FAILED: " + launch.failure, "", "", "", "", "NO"});
-  }
-
-  if (rpc.ok) {
-    const double cost = rpc.socket_per_s / rpc.call_rpc_per_s;
-    rows.push_back({"5 call_rpc(getblockcount) round trips/s", grouped(rpc.call_rpc_per_s), grouped(rpc.socket_per_s),
-                    fixed(cost, 2) + "x the time", "limit (machine): the same exchange over a plain socket",
-                    "<= 1.5x", verdict(cost <= 1.5)});
-    rows.push_back({"6 Stand-in proof of work, hashes/s (double SHA-256)", grouped(rpc.pow_hashes_per_s),
-                    grouped(rpc.openssl_hashes_per_s), fixed(rpc.pow_hashes_per_s / rpc.openssl_hashes_per_s, 2) + "x",
-                    "OpenSSL one-shot SHA256(), one core: a reference, not a limit", "-", "-"});
-    rows.push_back({"6 One generatetoaddress call of " + grouped(static_cast<double>(rpc.tries)) + " tries, s",
-                    fixed(rpc.pow_call_s, 3),
-                    fixed(static_cast<double>(rpc.tries) / rpc.openssl_hashes_per_s, 3),
-                    fixed(rpc.pow_call_s * rpc.openssl_hashes_per_s / static_cast<double>(rpc.tries), 2) + "x",
-                    "the same tries with OpenSSL one-shot SHA256(): a reference, not a limit", "< 10 s (call limit)",
-                    verdict(rpc.pow_call_s < 10)});
-  } else {
-    rows.push_back({"5/6 call_rpc and proof of work", "FAILED: " + rpc.failure, "", "", "", "", "NO"});
+  std::vector<std::vector<Row>> runs;
+  for (int run = 1; run <= options.runs; ++run) {
+    if (options.runs > 1) std::cerr << "run " << run << " of " << options.runs << "\n";
+    runs.push_back(measure_once(options));
+    if (options.runs > 1) {
+      std::cout << "\nRun " << run << " of " << options.runs << ":\n\n";
+      print_run(runs.back());
+      std::cout.flush();
+    }
   }
 
   std::cout << "\nKADRIM Miner Tool benchmark (build type " << KADRIM_BUILD_TYPE << "; Qt platform "
             << QGuiApplication::platformName().toStdString() << "; " << std::thread::hardware_concurrency()
-            << " cores; run took " << fixed(seconds_since(run_start), 0) << " s)\n\n";
-  print_table(rows);
+            << " cores; " << options.runs << (options.runs == 1 ? " run" : " runs") << " took "
+            << fixed(seconds_since(run_start), 0) << " s)\n\n";
+  if (options.runs == 1) print_run(runs.front());
+  else print_runs(runs);
   std::cout.flush();
   return 0;
 }

@@ -11,6 +11,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTextBlock>
+#include <QTextCursor>
 #include <QTextDocument>
 #include <QTimer>
 
@@ -128,6 +129,52 @@ struct Intake {
   }
   double rate(long total) const { return first_at ? (total - first_count) / seconds_since(*first_at) : 0; }
 };
+
+// The library's own limit on a pane trimmed as it fills: a QTextDocument with
+// no undo history and no widget, holding `kept` stamped lines, appended to
+// and trimmed the way the pane is (past a tenth over, back to `kept` in one
+// edit). Without an undo history the document copies all the text it holds
+// into a new buffer whenever an edit that follows a removal finds the buffer
+// nearly full; the slowest edit is that copy.
+double slowest_trimmed_edit_ms(long kept) {
+  QTextDocument document;
+  document.setUndoRedoEnabled(false);
+  constexpr long EDIT_LINES = 1'000;
+  auto edit_text = [](long first) {
+    std::string text;
+    for (long i = first; i < first + EDIT_LINES; ++i) text += "2025-12-15 10:00:00 | " + log_line(i);
+    return QString::fromStdString(text);
+  };
+  QTextCursor end(&document);
+  for (long i = 0; i < kept; i += EDIT_LINES) {
+    end.movePosition(QTextCursor::End);
+    end.insertText(edit_text(i));
+  }
+  double slowest_ms = 0;
+  auto timed = [&](const std::function<void()>& edit) {
+    const auto start = Clock::now();
+    edit();
+    slowest_ms = std::max(slowest_ms, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  };
+  // The kept text appended twice more: the buffer fills, and is copied, more
+  // than once on the way.
+  for (long i = kept; i < 3 * kept; i += EDIT_LINES) {
+    const QString text = edit_text(i);
+    timed([&] {
+      end.movePosition(QTextCursor::End);
+      end.insertText(text);
+    });
+    if (document.blockCount() > kept + kept / 10) {
+      timed([&] {
+        QTextCursor cut(&document);
+        cut.setPosition(document.findBlockByNumber(static_cast<int>(document.blockCount() - kept)).position(),
+                        QTextCursor::KeepAnchor);
+        cut.removeSelectedText();
+      });
+    }
+  }
+  return slowest_ms;
+}
 
 }  // namespace
 
@@ -255,6 +302,7 @@ int follow_child(int argc, char** argv, long long) {
     const double read_rate = counted / seconds_since(read_start);
     ::close(in);
     report("read_rate", std::to_string(read_rate));
+    report("document_slowest_edit", std::to_string(slowest_trimmed_edit_ms(pane_budget())));
     report("follow_lines", std::to_string(total));
     report("follow_done", "1");
   } catch (const std::exception& e) {
@@ -291,6 +339,7 @@ FollowFigures measure_follower(long lines, long checkpoint) {
     figures.ceiling_lines_per_s = std::stod(got["ceiling_rate"]);
     figures.ceiling_p99_ms = std::stod(got["ceiling_p99"]);
     figures.read_lines_per_s = std::stod(got["read_rate"]);
+    figures.document_slowest_edit_ms = std::stod(got["document_slowest_edit"]);
     figures.ok = true;
   } catch (const std::exception& e) {
     figures.failure = e.what();
