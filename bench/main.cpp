@@ -11,15 +11,14 @@
 #include <unistd.h>
 
 #include <QApplication>
-
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
-#include <optional>
-#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,12 +54,18 @@ bool parse(int argc, char** argv, Options& options) {
     if (i + 1 >= argc) return false;
     const std::string value = argv[++i];
     try {
-      if (name == "--idle-seconds") options.idle_seconds = std::stod(value);
-      else if (name == "--lines") options.lines = std::stol(value);
-      else if (name == "--checkpoint") options.checkpoint = std::stol(value);
-      else if (name == "--rpc-seconds") options.rpc_seconds = std::stod(value);
-      else if (name == "--runs") options.runs = std::stoi(value);
-      else return false;
+      if (name == "--idle-seconds")
+        options.idle_seconds = std::stod(value);
+      else if (name == "--lines")
+        options.lines = std::stol(value);
+      else if (name == "--checkpoint")
+        options.checkpoint = std::stol(value);
+      else if (name == "--rpc-seconds")
+        options.rpc_seconds = std::stod(value);
+      else if (name == "--runs")
+        options.runs = std::stoi(value);
+      else
+        return false;
     } catch (const std::exception&) {
       return false;
     }
@@ -134,7 +139,8 @@ void print_table(const std::vector<std::vector<std::string>>& lines) {
     for (size_t c = 0; c < values.size(); ++c) width[c] = std::max(width[c], values[c].size());
   auto line = [&](const std::vector<std::string>& values) {
     std::string text = "|";
-    for (size_t c = 0; c < values.size(); ++c) text += " " + values[c] + std::string(width[c] - values[c].size(), ' ') + " |";
+    for (size_t c = 0; c < values.size(); ++c)
+      text += " " + values[c] + std::string(width[c] - values[c].size(), ' ') + " |";
     std::cout << text << "\n";
   };
   line(lines.front());
@@ -160,46 +166,60 @@ void print_run(const std::vector<Row>& rows) {
   print_table(lines);
 }
 
-// Several runs: each figure's min / median / max over the runs, and in how
-// many runs its goal was met.
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t middle = values.size() / 2;
+  return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+// Several runs: each figure's min / median / max over the runs that measured
+// it, and in how many runs its goal was met. A run whose part failed counts
+// as a failed run for each figure of that part.
 void print_runs(const std::vector<std::vector<Row>>& runs) {
   std::vector<std::vector<std::string>> lines = {{"Figure", "Measured min / median / max", "Compared with, median",
                                                   "Ratio min / median / max", "What it is compared with", "Goal",
                                                   "Met in"}};
-  auto spread = [](std::vector<double> values, const std::function<std::string(double)>& show) {
-    std::sort(values.begin(), values.end());
-    const double median = values.size() % 2 ? values[values.size() / 2]
-                                            : (values[values.size() / 2 - 1] + values[values.size() / 2]) / 2;
-    return show(values.front()) + " / " + show(median) + " / " + show(values.back());
+  std::vector<std::string> figures;  // in the order they first come, failed parts left out
+  for (const auto& run : runs)
+    for (const Row& row : run)
+      if (row.failure.empty() && std::find(figures.begin(), figures.end(), row.figure) == figures.end())
+        figures.push_back(row.figure);
+  auto spread = [](const std::vector<double>& values, const std::function<std::string(double)>& show) {
+    return show(*std::min_element(values.begin(), values.end())) + " / " + show(median(values)) + " / " +
+           show(*std::max_element(values.begin(), values.end()));
   };
-  for (size_t r = 0; r < runs.front().size(); ++r) {
-    const Row& first = runs.front()[r];
+  for (const std::string& figure : figures) {
+    const Row* first = nullptr;
     std::vector<double> measured, compared, ratios;
-    int met = 0, failed = 0;
+    int met = 0;
     for (const auto& run : runs) {
-      if (r >= run.size() || !run[r].failure.empty() || run[r].figure != first.figure) {
-        ++failed;
-        continue;
-      }
-      measured.push_back(run[r].measured);
-      if (run[r].compared) compared.push_back(*run[r].compared);
-      ratios.push_back(run[r].ratio());
-      if (run[r].met && run[r].met(run[r].measured, run[r].ratio())) ++met;
+      const auto row = std::find_if(run.begin(), run.end(), [&](const Row& r) { return r.figure == figure; });
+      if (row == run.end()) continue;
+      if (first == nullptr) first = &*row;
+      measured.push_back(row->measured);
+      if (row->compared) compared.push_back(*row->compared);
+      ratios.push_back(row->ratio());
+      if (row->met && row->met(row->measured, row->ratio())) ++met;
     }
-    if (measured.empty()) {
-      lines.push_back({first.figure, "FAILED in every run", "", "", "", "", "NO"});
-      continue;
-    }
-    const int decimals = first.decimals;
-    std::sort(compared.begin(), compared.end());
-    lines.push_back({first.figure, spread(measured, [&](double v) { return number(v, decimals); }),
-                     compared.empty() ? "-" : number(compared[compared.size() / 2], decimals),
-                     first.compared ? spread(ratios, [&](double v) { return ratio_text(first, v); }) : "-",
-                     first.what, first.goal,
-                     first.met ? std::to_string(met) + " of " + std::to_string(runs.size()) +
-                                     (failed ? " (" + std::to_string(failed) + " failed)" : "")
-                               : "-"});
+    const size_t failed = runs.size() - measured.size();
+    const int decimals = first->decimals;
+    lines.push_back({figure, spread(measured, [&](double v) { return number(v, decimals); }),
+                     compared.empty() ? "-" : number(median(compared), decimals),
+                     first->compared ? spread(ratios, [&](double v) { return ratio_text(*first, v); }) : "-",
+                     first->what, first->goal,
+                     first->met ? std::to_string(met) + " of " + std::to_string(runs.size()) +
+                                      (failed ? " (" + std::to_string(failed) + " failed)" : "")
+                                : "-"});
   }
+  // A part that failed: one line each, with the first run's cause.
+  std::vector<std::string> failed_parts;
+  for (const auto& run : runs)
+    for (const Row& row : run)
+      if (!row.failure.empty() &&
+          std::find(failed_parts.begin(), failed_parts.end(), row.figure) == failed_parts.end()) {
+        failed_parts.push_back(row.figure);
+        lines.push_back({row.figure, "FAILED: " + row.failure, "", "", "", "", "NO"});
+      }
   print_table(lines);
 }
 
@@ -222,45 +242,47 @@ std::vector<Row> measure_once(const Options& options) {
     rows.push_back(row);
   };
   if (follow.ok) {
-    rows.push_back(make_row("1 Follower, ASCII lines/s into the pane (" + grouped(follow.lines) + " lines)", follow.lines_per_s,
-                    -1, follow.ceiling_lines_per_s, false,
-                    "ceiling (ours): the same stamped pieces handed to the UI queue, no file",
-                    ">= 250,000 and >= 0.50x", [](double m, double ratio) { return m >= 250'000 && ratio >= 0.5; }));
+    rows.push_back(make_row(
+        "1 Follower, ASCII lines/s into the pane (" + grouped(follow.lines) + " lines)", follow.lines_per_s, -1,
+        follow.ceiling_lines_per_s, false, "ceiling (ours): the same stamped pieces handed to the UI queue, no file",
+        ">= 250,000 and >= 0.50x", [](double m, double ratio) { return m >= 250'000 && ratio >= 0.5; }));
     rows.push_back(make_row("1   the same, over the first " + grouped(follow.checkpoint) + " lines",
-                    follow.checkpoint_lines_per_s, -1));
-    rows.push_back(make_row("1   the follower against reading the file", follow.lines_per_s, -1, follow.read_lines_per_s,
-                    false, "limit (machine): read(2) of the same file, newlines counted"));
-    rows.push_back(make_row("1   UI stall while following (time-weighted gaps between turns), p50 ms", follow.stall_p50_ms, 2,
-                    frame_ms, false, frame));
+                            follow.checkpoint_lines_per_s, -1));
+    rows.push_back(make_row("1   the follower against reading the file", follow.lines_per_s, -1,
+                            follow.read_lines_per_s, false,
+                            "limit (machine): read(2) of the same file, newlines counted"));
+    rows.push_back(make_row("1   UI stall while following (time-weighted gaps between turns), p50 ms",
+                            follow.stall_p50_ms, 2, frame_ms, false, frame));
     rows.push_back(make_row("1   p99 ms", follow.stall_p99_ms, 2, frame_ms, false, frame, "< 16 ms",
-                    [](double m, double) { return m < 16; }));
+                            [](double m, double) { return m < 16; }));
     rows.push_back(make_row("1   max ms", follow.stall_max_ms, 1, frame_ms, false, frame, "< 50 ms",
-                    [](double m, double) { return m < 50; }));
-    rows.push_back(make_row("1   max ms, against the text document alone", follow.stall_max_ms, 1,
-                    follow.document_slowest_edit_ms, false,
-                    "limit (library): slowest edit of a QTextDocument, no undo, no widget, holding the pane's budget "
-                    "of lines and trimmed as the pane trims (its whole text buffer copied)"));
+                            [](double m, double) { return m < 50; }));
+    rows.push_back(make_row(
+        "1   max ms, against the text document alone", follow.stall_max_ms, 1, follow.document_slowest_edit_ms, false,
+        "limit (library): slowest edit of a QTextDocument, no undo, no widget, holding the pane's budget "
+        "of lines and trimmed as the pane trims (its whole text buffer copied)"));
     rows.push_back(make_row("1   ceiling run's turn gaps, p99 ms", follow.ceiling_p99_ms, 2));
     rows.push_back(make_row("2 Resident memory after " + grouped(follow.checkpoint) + " followed lines, MB",
-                    follow.rss_checkpoint_mb, 0, follow.rss_before_mb, false, before, "< 300 MB",
-                    [](double m, double) { return m < 300; }));
-    rows.push_back(make_row("2 Resident memory after " + grouped(follow.lines) + " followed lines, MB", follow.rss_end_mb, 0,
-                    follow.rss_before_mb, false, before, "< 300 MB", [](double m, double) { return m < 300; }));
+                            follow.rss_checkpoint_mb, 0, follow.rss_before_mb, false, before, "< 300 MB",
+                            [](double m, double) { return m < 300; }));
+    rows.push_back(make_row("2 Resident memory after " + grouped(follow.lines) + " followed lines, MB",
+                            follow.rss_end_mb, 0, follow.rss_before_mb, false, before, "< 300 MB",
+                            [](double m, double) { return m < 300; }));
     rows.push_back(make_row("2   lines the pane holds then", static_cast<double>(follow.lines_kept), -1));
   } else {
     part_failed("1/2 Follower", follow.failure);
   }
 
   if (launch.ok) {
-    rows.push_back(make_row("3 Start-up: launch to window mapped, less the fixed 5 s pause, ms", launch.tool_less_pause_ms, 0,
-                    launch.minimal_ms, false,
-                    "limit (library): a minimal Qt Widgets program built in this run, launched the same way",
-                    "<= 1.5x", [](double, double ratio) { return ratio <= 1.5; }));
-    rows.push_back(make_row("4 Idle CPU, follower off, % over " + fixed(launch.idle_seconds, 0) + " s", launch.tool_cpu_pct, 3,
-                    launch.minimal_cpu_pct, false, "the minimal Qt program, idle"));
+    rows.push_back(make_row("3 Start-up: launch to window mapped, less the fixed 5 s pause, ms",
+                            launch.tool_less_pause_ms, 0, launch.minimal_ms, false,
+                            "limit (library): a minimal Qt Widgets program built in this run, launched the same way",
+                            "<= 1.5x", [](double, double ratio) { return ratio <= 1.5; }));
+    rows.push_back(make_row("4 Idle CPU, follower off, % over " + fixed(launch.idle_seconds, 0) + " s",
+                            launch.tool_cpu_pct, 3, launch.minimal_cpu_pct, false, "the minimal Qt program, idle"));
     rows.push_back(make_row("4 Idle CPU, follower on a quiet log, % over " + fixed(launch.idle_seconds, 0) + " s",
-                    launch.tool_follow_cpu_pct, 3, launch.minimal_cpu_pct, false, "the minimal Qt program, idle",
-                    "< 0.5 %", [](double m, double) { return m < 0.5; }));
+                            launch.tool_follow_cpu_pct, 3, launch.minimal_cpu_pct, false,
+                            "the minimal Qt program, idle", "< 0.5 %", [](double m, double) { return m < 0.5; }));
     rows.push_back(make_row("4 Idle resident memory, window open, MB", launch.tool_rss_mb, 1));
   } else {
     part_failed("3/4 Start-up and idle", launch.failure);
@@ -268,14 +290,15 @@ std::vector<Row> measure_once(const Options& options) {
 
   if (rpc.ok) {
     rows.push_back(make_row("5 call_rpc(getblockcount) round trips/s", rpc.call_rpc_per_s, -1, rpc.socket_per_s, true,
-                    "limit (machine): the same exchange over a plain socket", "<= 1.5x",
-                    [](double, double ratio) { return ratio <= 1.5; }));
+                            "limit (machine): the same exchange over a plain socket", "<= 1.5x",
+                            [](double, double ratio) { return ratio <= 1.5; }));
     rows.push_back(make_row("6 Stand-in proof of work, hashes/s (double SHA-256)", rpc.pow_hashes_per_s, -1,
-                    rpc.openssl_hashes_per_s, false, "OpenSSL one-shot SHA256(), one core: a reference, not a limit"));
+                            rpc.openssl_hashes_per_s, false,
+                            "OpenSSL one-shot SHA256(), one core: a reference, not a limit"));
     rows.push_back(make_row("6 One generatetoaddress call of " + grouped(static_cast<double>(rpc.tries)) + " tries, s",
-                    rpc.pow_call_s, 3, static_cast<double>(rpc.tries) / rpc.openssl_hashes_per_s, false,
-                    "the same tries with OpenSSL one-shot SHA256(): a reference, not a limit", "< 10 s (call limit)",
-                    [](double m, double) { return m < 10; }));
+                            rpc.pow_call_s, 3, static_cast<double>(rpc.tries) / rpc.openssl_hashes_per_s, false,
+                            "the same tries with OpenSSL one-shot SHA256(): a reference, not a limit",
+                            "< 10 s (call limit)", [](double m, double) { return m < 10; }));
   } else {
     part_failed("5/6 call_rpc and proof of work", rpc.failure);
   }
@@ -334,8 +357,10 @@ int main(int argc, char** argv) {
             << QGuiApplication::platformName().toStdString() << "; " << std::thread::hardware_concurrency()
             << " cores; " << options.runs << (options.runs == 1 ? " run" : " runs") << " took "
             << fixed(seconds_since(run_start), 0) << " s)\n\n";
-  if (options.runs == 1) print_run(runs.front());
-  else print_runs(runs);
+  if (options.runs == 1)
+    print_run(runs.front());
+  else
+    print_runs(runs);
   std::cout.flush();
   return 0;
 }
