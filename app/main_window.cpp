@@ -10,7 +10,6 @@
 #include <QIcon>
 #include <QImageReader>
 #include <QPixmap>
-#include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
 #include <QTimer>
@@ -27,6 +26,7 @@
 #include "node/node.h"
 #include "rpc/rpc.h"
 #include "ui/buttons.h"
+#include "ui/log_pane.h"
 #include "ui/ui.h"
 #include "wallets/wallets.h"
 
@@ -131,12 +131,11 @@ void _watch_blocked_close_requests() {
 
 // A pane that asks for the height of 18 lines of text, and otherwise follows
 // the window.
-class _LogPane : public QPlainTextEdit {
+class _LogPane : public LogPane {
  public:
   QSize sizeHint() const override {
-    QSize hint = QPlainTextEdit::sizeHint();
-    int frame = 2 * frameWidth() + static_cast<int>(2 * document()->documentMargin());
-    hint.setHeight(QFontMetrics(font()).lineSpacing() * LOG_PANE_LINES + frame);
+    QSize hint = LogPane::sizeHint();
+    hint.setHeight(line_height() * LOG_PANE_LINES + 2 * frameWidth() + 2 * TEXT_MARGIN);
     return hint;
   }
 };
@@ -214,7 +213,10 @@ MainGui main_gui() {
 
   auto* log = new _LogPane;
   log->setObjectName("logPane");
-  log->setStyleSheet("QPlainTextEdit { background-color: #101010; color: #00ff88; }");
+  QPalette colours = log->palette();
+  colours.setColor(QPalette::Base, QColor("#101010"));
+  colours.setColor(QPalette::Text, QColor("#00ff88"));
+  log->setPalette(colours);
   log->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
 
   QHBoxLayout* left_bottom = _group("left_bottom_frame");

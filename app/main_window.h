@@ -1,11 +1,11 @@
 #pragma once
 // The tool's one window: two bars of buttons around the log pane.
 class QWidget;
-class QPlainTextEdit;
+class LogPane;
 
 struct MainGui {
   QWidget* root;
-  QPlainTextEdit* log;
+  LogPane* log;
 };
 
 // Builds the window (not yet shown, no event loop) with its six buttons and

@@ -12,7 +12,7 @@
 
 #include "support/standin_process.h"
 
-class QPlainTextEdit;
+class LogPane;
 class QPushButton;
 
 namespace bench {
@@ -141,9 +141,6 @@ struct FollowFigures {
   double ceiling_p99_ms = 0;
   // Reading the same file and counting its lines, no pane.
   double read_lines_per_s = 0;
-  // The slowest edit of a bare text document of the pane's size, trimmed as
-  // it fills: the library's own stall.
-  double document_slowest_edit_ms = 0;
 };
 // In a child process with the real window, on the platform this process has.
 FollowFigures measure_follower(long lines, long checkpoint);

@@ -257,10 +257,6 @@ std::vector<Row> measure_once(const Options& options) {
                             [](double m, double) { return m < 16; }));
     rows.push_back(make_row("1   max ms", follow.stall_max_ms, 1, frame_ms, false, frame, "< 50 ms",
                             [](double m, double) { return m < 50; }));
-    rows.push_back(make_row(
-        "1   max ms, against the text document alone", follow.stall_max_ms, 1, follow.document_slowest_edit_ms, false,
-        "limit (library): slowest edit of a QTextDocument, no undo, no widget, holding the pane's budget "
-        "of lines and trimmed as the pane trims (its whole text buffer copied)"));
     rows.push_back(make_row("1   ceiling run's turn gaps, p99 ms", follow.ceiling_p99_ms, 2));
     rows.push_back(make_row("2 Resident memory after " + grouped(follow.checkpoint) + " followed lines, MB",
                             follow.rss_checkpoint_mb, 0, follow.rss_before_mb, false, before, "< 300 MB",

@@ -8,11 +8,7 @@
 
 #include <QApplication>
 #include <QEventLoop>
-#include <QPlainTextEdit>
 #include <QPushButton>
-#include <QTextBlock>
-#include <QTextCursor>
-#include <QTextDocument>
 #include <QTimer>
 
 #include <algorithm>
@@ -27,6 +23,7 @@
 #include "app/main_window.h"
 #include "bench/bench.h"
 #include "monitor/tail.h"
+#include "ui/log_pane.h"
 #include "ui/ui.h"
 
 namespace fs = std::filesystem;
@@ -62,8 +59,9 @@ std::string log_line(long i) {
 
 // How many of the lines are in the pane: the last full line tells, as each
 // carries its number.
-long lines_shown(QPlainTextEdit* pane) {
-  const QString last = pane->document()->lastBlock().previous().text();
+long lines_shown(LogPane* pane) {
+  if (pane->line_count() < 2) return 0;
+  const QString& last = pane->line(pane->line_count() - 2);
   const qsizetype at = last.indexOf(QLatin1String(" height="));
   if (at < 0) return 0;
   bool ok = false;
@@ -130,52 +128,6 @@ struct Intake {
   double rate(long total) const { return first_at ? (total - first_count) / seconds_since(*first_at) : 0; }
 };
 
-// The library's own limit on a pane trimmed as it fills: a QTextDocument with
-// no undo history and no widget, holding `kept` stamped lines, appended to
-// and trimmed the way the pane is (past a tenth over, back to `kept` in one
-// edit). Without an undo history the document copies all the text it holds
-// into a new buffer whenever an edit that follows a removal finds the buffer
-// nearly full; the slowest edit is that copy.
-double slowest_trimmed_edit_ms(long kept) {
-  QTextDocument document;
-  document.setUndoRedoEnabled(false);
-  constexpr long EDIT_LINES = 1'000;
-  auto edit_text = [](long first) {
-    std::string text;
-    for (long i = first; i < first + EDIT_LINES; ++i) text += "2025-12-15 10:00:00 | " + log_line(i);
-    return QString::fromStdString(text);
-  };
-  QTextCursor end(&document);
-  for (long i = 0; i < kept; i += EDIT_LINES) {
-    end.movePosition(QTextCursor::End);
-    end.insertText(edit_text(i));
-  }
-  double slowest_ms = 0;
-  auto timed = [&](const std::function<void()>& edit) {
-    const auto start = Clock::now();
-    edit();
-    slowest_ms = std::max(slowest_ms, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-  };
-  // The kept text appended twice more: the buffer fills, and is copied, more
-  // than once on the way.
-  for (long i = kept; i < 3 * kept; i += EDIT_LINES) {
-    const QString text = edit_text(i);
-    timed([&] {
-      end.movePosition(QTextCursor::End);
-      end.insertText(text);
-    });
-    if (document.blockCount() > kept + kept / 10) {
-      timed([&] {
-        QTextCursor cut(&document);
-        cut.setPosition(document.findBlockByNumber(static_cast<int>(document.blockCount() - kept)).position(),
-                        QTextCursor::KeepAnchor);
-        cut.removeSelectedText();
-      });
-    }
-  }
-  return slowest_ms;
-}
-
 }  // namespace
 
 // argv: --follow-child <lines> <checkpoint>
@@ -189,7 +141,7 @@ int follow_child(int argc, char** argv, long long) {
     MainGui gui = main_gui();
     gui.root->show();
     run_until([] { return false; }, 0.5);
-    QPlainTextEdit* pane = gui.log;
+    LogPane* pane = gui.log;
     auto* tail_button = gui.root->findChild<QPushButton*>("tailButton");
     if (tail_button == nullptr) throw std::runtime_error("no tailButton");
 
@@ -208,7 +160,7 @@ int follow_child(int argc, char** argv, long long) {
                 [[maybe_unused]] const ssize_t written = ::write(fd, marker.data(), marker.size());
                 last_marker = Clock::now();
               }
-              return pane->document()->lastBlock().previous().text().endsWith("bench: sync");
+              return pane->line_count() >= 2 && pane->line(pane->line_count() - 2).endsWith("bench: sync");
             },
             10))
       throw std::runtime_error("the follower never showed the marker");
@@ -257,7 +209,7 @@ int follow_child(int argc, char** argv, long long) {
     report("follow_p50", std::to_string(turns.percentile(0.50)));
     report("follow_p99", std::to_string(turns.percentile(0.99)));
     report("follow_max", std::to_string(turns.percentile(1.0)));
-    report("pane_lines_kept", std::to_string(pane->document()->blockCount()));
+    report("pane_lines_kept", std::to_string(pane->line_count()));
     tail_button->click();  // stop
 
     // The pane's ceiling: the same stamped pieces handed to the UI queue as
@@ -302,7 +254,6 @@ int follow_child(int argc, char** argv, long long) {
     const double read_rate = counted / seconds_since(read_start);
     ::close(in);
     report("read_rate", std::to_string(read_rate));
-    report("document_slowest_edit", std::to_string(slowest_trimmed_edit_ms(pane_budget())));
     report("follow_lines", std::to_string(total));
     report("follow_done", "1");
   } catch (const std::exception& e) {
@@ -339,7 +290,6 @@ FollowFigures measure_follower(long lines, long checkpoint) {
     figures.ceiling_lines_per_s = std::stod(got["ceiling_rate"]);
     figures.ceiling_p99_ms = std::stod(got["ceiling_p99"]);
     figures.read_lines_per_s = std::stod(got["read_rate"]);
-    figures.document_slowest_edit_ms = std::stod(got["document_slowest_edit"]);
     figures.ok = true;
   } catch (const std::exception& e) {
     figures.failure = e.what();

@@ -66,7 +66,7 @@ bool _is_refusal(const std::string& failure_text) {
 }
 
 // One request and its outcome line; gives the wait that follows it.
-Pause _mine_once(QPlainTextEdit* log_widget, const std::string& address) {
+Pause _mine_once(LogPane* log_widget, const std::string& address) {
   std::string failure_text;
   try {
     append_log(log_widget, "⏳ Solicitando minería PoF al nodo Core...\n");
@@ -88,7 +88,7 @@ Pause _mine_once(QPlainTextEdit* log_widget, const std::string& address) {
 }
 
 // The run's mining address, or nothing after the line that ends the run early.
-std::optional<std::string> _fetch_address(QPlainTextEdit* log_widget, const std::string& wallet) {
+std::optional<std::string> _fetch_address(LogPane* log_widget, const std::string& wallet) {
   std::optional<ojson> result;
   std::string failure_text;
   try {
@@ -109,7 +109,7 @@ std::optional<std::string> _fetch_address(QPlainTextEdit* log_widget, const std:
 
 }  // namespace
 
-void start_mining(QPlainTextEdit* log_widget, QPushButton* button_start, QPushButton* button_stop) {
+void start_mining(LogPane* log_widget, QPushButton* button_start, QPushButton* button_stop) {
   if (MINING_ACTIVE.load()) return;
   std::optional<std::string> wallet = active_wallet_name();
   if (!wallet) {
@@ -131,14 +131,14 @@ void start_mining(QPlainTextEdit* log_widget, QPushButton* button_start, QPushBu
   append_log_no_scroll(log_widget, "🚀 Minado PoF iniciado para wallet: " + *wallet + "...\n");
 }
 
-void stop_mining(QPlainTextEdit* log_widget, QPushButton* button_start, QPushButton* button_stop) {
+void stop_mining(LogPane* log_widget, QPushButton* button_start, QPushButton* button_stop) {
   MINING_ACTIVE.store(false);
   if (button_start != nullptr) button_start->setEnabled(true);
   if (button_stop != nullptr) button_stop->setEnabled(false);
   append_log(log_widget, "⛔ Minado detenido.\n");
 }
 
-void mine_loop(QPlainTextEdit* log_widget, std::uint64_t run) {
+void mine_loop(LogPane* log_widget, std::uint64_t run) {
   try {
     std::optional<std::string> wallet = active_wallet_name();
     if (!wallet) {

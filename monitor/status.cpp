@@ -56,7 +56,7 @@ std::string format_balance(double coins) {
   return std::string(buffer, end);
 }
 
-void get_info(QPlainTextEdit* log_widget) {
+void get_info(LogPane* log_widget) {
   // Every call is made, and every value checked, before the first line: a
   // failure leaves the pane as it was, and the block is written in one go so
   // that lines posted by workers never land inside it.

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <QPlainTextEdit>
 
 #include <atomic>
 #include <cerrno>
@@ -26,6 +25,7 @@
 #include "node/node.h"
 #include "ui/buttons.h"
 #include "ui/dialogs.h"
+#include "ui/log_pane.h"
 #include "ui/ui.h"
 
 namespace fs = std::filesystem;
@@ -33,10 +33,13 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t READ_CHUNK = 64 * 1024;
-// The worker stops reading while this much of its text waits for the UI
-// thread, so an endless source cannot fill the memory faster than the pane
-// takes it.
+// The worker stops reading while this much memory waits for the UI thread in
+// its pieces, so an endless source cannot fill the memory faster than the
+// pane takes it.
 constexpr size_t BACKLOG_LIMIT = 8 * 1024 * 1024;
+// What a posted piece holds besides its text: the queued work, its share of
+// the backlog, the heap blocks of each. With short lines it is most of it.
+constexpr size_t PIECE_OVERHEAD = 256;
 constexpr auto BACKLOG_RECHECK = std::chrono::milliseconds(20);
 
 // One follower run, shared by its worker and the pieces it posts.
@@ -49,9 +52,9 @@ struct TailRun {
   std::atomic<bool> finished{false};
   // Set before the worker starts and never changed. The worker only passes it
   // on with what it posts; the UI queue drops text for a pane that is gone.
-  QPlainTextEdit* pane = nullptr;
+  LogPane* pane = nullptr;
 
-  // Bytes of text posted and not yet shown or dropped.
+  // Bytes posted (text and PIECE_OVERHEAD each) and not yet shown or dropped.
   std::mutex backlog_mutex;
   std::condition_variable backlog_drained;
   size_t backlog_bytes = 0;
@@ -93,11 +96,15 @@ struct BacklogShare {
     run->backlog_bytes += bytes;
   }
   ~BacklogShare() {
+    bool low;
     {
       std::lock_guard lock(run->backlog_mutex);
       run->backlog_bytes -= bytes;
+      low = run->backlog_bytes <= BACKLOG_LIMIT / 2;
     }
-    run->backlog_drained.notify_all();
+    // The worker goes on once half the backlog is shown, not at every piece:
+    // waking it for each one would cost a switch per line.
+    if (low) run->backlog_drained.notify_all();
   }
   BacklogShare(const BacklogShare&) = delete;
   BacklogShare& operator=(const BacklogShare&) = delete;
@@ -121,7 +128,7 @@ void _post_line(const std::shared_ptr<TailRun>& run, std::string text) {
       run->backlog_drained.wait_for(lock, BACKLOG_RECHECK);
     }
   }
-  auto share = std::make_shared<BacklogShare>(run, text.size());
+  auto share = std::make_shared<BacklogShare>(run, text.size() + PIECE_OVERHEAD);
   post_append_log(run->pane, [share = std::move(share), text = std::move(text)] { return append_line(text); });
 }
 
@@ -194,12 +201,12 @@ void _tail_file_loop(std::shared_ptr<TailRun> run, std::string path) {
 
 }  // namespace
 
-void toggle_tail(QPlainTextEdit* log_widget, QPushButton* toggle_button) {
+void toggle_tail(LogPane* log_widget, QPushButton* toggle_button) {
   if (TAILING_ACTIVE) stop_tail(log_widget, toggle_button);
   else start_tail(log_widget, toggle_button);
 }
 
-void start_tail(QPlainTextEdit* log_widget, QPushButton* toggle_button) {
+void start_tail(LogPane* log_widget, QPushButton* toggle_button) {
   if (TAILING_ACTIVE) return;
   TAIL_FILE_PATH_TEXT = detect_debug_log();
   auto run = std::make_shared<TailRun>();
@@ -219,7 +226,7 @@ void start_tail(QPlainTextEdit* log_widget, QPushButton* toggle_button) {
   append_log(log_widget, "🔎 Iniciado tail -> " + TAIL_FILE_PATH_TEXT + "\n");
 }
 
-void stop_tail(QPlainTextEdit* log_widget, QPushButton* toggle_button) {
+void stop_tail(LogPane* log_widget, QPushButton* toggle_button) {
   if (!TAILING_ACTIVE) return;
   TAILING_ACTIVE = false;
   if (tail_thread) {

@@ -17,9 +17,7 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QPlainTextEdit>
 #include <QTest>
-#include <QTextDocument>
 #include <QTimer>
 
 #include <atomic>
@@ -48,6 +46,7 @@
 #include "support/helpers.h"
 #include "support/tool_test.h"
 #include "ui/dialogs.h"
+#include "ui/log_pane.h"
 #include "ui/ui.h"
 #include "wallets/wallets.h"
 

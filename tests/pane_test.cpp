@@ -1,11 +1,12 @@
-// The log pane's bounds: what it keeps once past its budget of lines, where
-// the view stays while old lines go, and the order of a piece shown over
-// several turns against appends made on the UI thread meanwhile.
+// The log pane: what it keeps once past its budget of lines, where the view
+// stays while old lines go, the order of a piece shown over several turns
+// against appends made on the UI thread meanwhile, and the user's edits.
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QClipboard>
 #include <QScrollBar>
 #include <QTest>
-#include <QTextBlock>
 
 #include <string>
 #include <thread>
@@ -28,23 +29,28 @@ class PaneBudget {
 std::string numbered(long i) { return "line " + std::to_string(i) + "\n"; }
 
 // The text of the pane's last line that has its newline.
-std::string last_full_line(QPlainTextEdit* pane) {
-  return pane->document()->lastBlock().previous().text().toStdString() + "\n";
+std::string last_full_line(LogPane* pane) {
+  return pane->line_count() < 2 ? "" : pane->line(pane->line_count() - 2).toStdString() + "\n";
 }
 
-// The text of the line at the top of the pane's view.
-QString top_line(QPlainTextEdit* pane) { return pane->cursorForPosition(QPoint(1, 1)).block().text(); }
+// The text of the line at the top of the pane's view, as a click there finds it.
+QString top_line(LogPane* pane) {
+  QTest::mouseClick(pane->viewport(), Qt::LeftButton, {}, QPoint(5, 5));
+  return pane->line(pane->cursor_line());
+}
 
 // Each test starts from a fresh pane and the tool's state as a new process has it.
 using PaneMemory = ToolTest;
 using PaneView = ToolTest;
 using PieceOrder = ToolTest;
+using PaneEditing = ToolTest;
 
 }  // namespace
 
-// Past its budget the pane drops its oldest lines and keeps at least the
-// budget of the latest, every one of them, in order, whether the lines came
-// queued from a worker or straight from the UI thread.
+// Past its budget the pane drops its oldest lines and keeps the budget of the
+// latest, every one of them, in order, whether the lines came queued from a
+// worker or straight from the UI thread. A cursor and selection of the user's
+// in the lines that went move to what is left.
 TEST_F(PaneMemory, KeepsTheLatestLinesOfItsBudgetInOrder) {
   constexpr long BUDGET = 20'000;
   struct Case {
@@ -56,7 +62,9 @@ TEST_F(PaneMemory, KeepsTheLatestLinesOfItsBudgetInOrder) {
   for (const Case& c : cases) {
     PaneBudget budget(BUDGET);
     OpenWindow window;
-    QPlainTextEdit* pane = window.log();
+    LogPane* pane = window.log();
+    pane->set_cursor(1, 3);
+    QTest::keyClick(pane, Qt::Key_End, Qt::ShiftModifier);
     auto append_all = [&] {
       for (long i = 0; i < c.lines; ++i) {
         if (i % 3 == 0) append_log(pane, numbered(i));
@@ -65,15 +73,13 @@ TEST_F(PaneMemory, KeepsTheLatestLinesOfItsBudgetInOrder) {
     };
     if (c.from_worker) std::thread(append_all).join();
     else append_all();
-    // Everything shown, and the pane within its budget and the tenth it may
-    // pass it by.
-    ASSERT_TRUE(wait_until([&] {
-      return last_full_line(pane) == numbered(c.lines - 1) && pane->document()->blockCount() <= BUDGET + BUDGET / 10;
-    }, 120s)) << c.what << ": " << pane->document()->blockCount() << " lines";
+    ASSERT_TRUE(wait_until([&] { return last_full_line(pane) == numbered(c.lines - 1); }, 120s)) << c.what;
+    EXPECT_EQ(pane->line_count(), BUDGET + 1) << c.what;
 
     const std::string text = window.text();
+    EXPECT_EQ(pane->character_count(), QString::fromStdString(text).size()) << c.what;
     const long kept = static_cast<long>(std::count(text.begin(), text.end(), '\n'));
-    EXPECT_GE(kept + 1, BUDGET) << c.what;  // the last, empty line counts as one
+    EXPECT_EQ(kept, BUDGET) << c.what;
     EXPECT_EQ(text.find("KADRIM Miner Tool ready."), std::string::npos) << c.what;
     EXPECT_EQ(text.find(numbered(0)), std::string::npos) << c.what;
     // The lines kept are the latest, each once and in order.
@@ -85,6 +91,9 @@ TEST_F(PaneMemory, KeepsTheLatestLinesOfItsBudgetInOrder) {
       at += line.size();
     }
     EXPECT_EQ(at, text.size()) << c.what;
+    EXPECT_EQ(pane->selected_text(), "") << c.what;
+    QTest::keyClicks(pane, "typed");
+    EXPECT_EQ(pane->line(0).toStdString(), "typed" + numbered(first).substr(0, numbered(first).size() - 1)) << c.what;
   }
 }
 
@@ -92,10 +101,9 @@ TEST_F(PaneMemory, KeepsTheLatestLinesOfItsBudgetInOrder) {
 // an editable text area all the same.
 TEST_F(PaneMemory, KeepsNoUndoHistoryAndStaysEditable) {
   OpenWindow window;
-  QPlainTextEdit* pane = window.log();
+  LogPane* pane = window.log();
   append_log(pane, "log line\n");
-  EXPECT_FALSE(pane->isUndoRedoEnabled());
-  pane->moveCursor(QTextCursor::End);
+  pane->set_cursor(pane->line_count() - 1, 0);
   QTest::keyClicks(pane, "typed");
   const std::string typed = window.text();
   EXPECT_TRUE(typed.ends_with("log line\ntyped")) << typed;
@@ -109,7 +117,7 @@ TEST_F(PaneView, StaysOnItsLineOrAtTheEndWhileOldLinesGo) {
   constexpr long BUDGET = 2'000;
   PaneBudget budget(BUDGET);
   OpenWindow window;
-  QPlainTextEdit* pane = window.log();
+  LogPane* pane = window.log();
   QScrollBar* bar = pane->verticalScrollBar();
   for (long i = 0; i < BUDGET; ++i) append_log_no_scroll(pane, numbered(i));
   pump_events(20ms);
@@ -123,9 +131,8 @@ TEST_F(PaneView, StaysOnItsLineOrAtTheEndWhileOldLinesGo) {
   std::thread([&] {
     for (long i = BUDGET; i < BUDGET + MORE; ++i) append_log_no_scroll(pane, numbered(i));
   }).join();
-  ASSERT_TRUE(wait_until([&] {
-    return last_full_line(pane) == numbered(BUDGET + MORE - 1) && pane->document()->blockCount() <= BUDGET;
-  }));
+  ASSERT_TRUE(wait_until([&] { return last_full_line(pane) == numbered(BUDGET + MORE - 1); }));
+  EXPECT_EQ(pane->line_count(), BUDGET + 1);
   EXPECT_EQ(window.text().find(numbered(0)), std::string::npos);
   EXPECT_EQ(top_line(pane), read);
 
@@ -134,9 +141,7 @@ TEST_F(PaneView, StaysOnItsLineOrAtTheEndWhileOldLinesGo) {
   std::thread([&] {
     for (long i = BUDGET + MORE + 1; i < 4 * BUDGET; ++i) append_log(pane, numbered(i));
   }).join();
-  ASSERT_TRUE(wait_until([&] {
-    return last_full_line(pane) == numbered(4 * BUDGET - 1) && pane->document()->blockCount() <= BUDGET + BUDGET / 10;
-  }));
+  ASSERT_TRUE(wait_until([&] { return last_full_line(pane) == numbered(4 * BUDGET - 1); }));
   pump_events(20ms);
   EXPECT_EQ(bar->value(), bar->maximum());
   EXPECT_GT(bar->maximum(), 0);
@@ -148,7 +153,7 @@ TEST_F(PaneView, StaysOnItsLineOrAtTheEndWhileOldLinesGo) {
 // what a worker queued behind the piece.
 TEST_F(PieceOrder, AnAppendOnTheUiThreadGoesAfterAPieceShownInParts) {
   OpenWindow window;
-  QPlainTextEdit* pane = window.log();
+  LogPane* pane = window.log();
   const std::string before = window.text();
   std::string piece;
   for (int i = 0; piece.size() < (size_t{12} << 20); ++i) piece += std::to_string(i) + std::string(3990, 'p') + "\n";
@@ -156,13 +161,119 @@ TEST_F(PieceOrder, AnAppendOnTheUiThreadGoesAfterAPieceShownInParts) {
     append_log(pane, piece);
     append_log(pane, "queued after\n");
   }).join();
-  const long start = pane->document()->characterCount();
-  ASSERT_TRUE(wait_until([&] { return pane->document()->characterCount() > start; }, 60s));
-  ASSERT_LT(pane->document()->characterCount(), start + static_cast<long>(piece.size()))
+  const qsizetype start = pane->character_count();
+  ASSERT_TRUE(wait_until([&] { return pane->character_count() > start; }, 60s));
+  ASSERT_LT(pane->character_count(), start + static_cast<qsizetype>(piece.size()))
       << "the piece was shown in one turn";
   append_log(pane, "ui one\n");
   append_log_no_scroll(pane, "ui two\n");
   append_log(pane, "ui three\n");
   ASSERT_TRUE(wait_until([&] { return last_full_line(pane) == "queued after\n"; }, 120s));
   EXPECT_TRUE(window.text() == before + piece + "ui one\nui two\nui three\nqueued after\n");
+}
+
+// What the user does in the pane: keys that move, select, type, delete, cut
+// and paste, each from a cursor set at a line and column.
+TEST_F(PaneEditing, KeysEditTheTextAsInAPlainTextEditor) {
+  struct Key {
+    Qt::Key key;
+    Qt::KeyboardModifiers modifiers = Qt::NoModifier;
+  };
+  struct Case {
+    const char* what;
+    qsizetype line, column;
+    std::vector<Key> keys;
+    const char* typed;
+    std::u16string expected;
+    std::u16string clipboard = u"";
+  };
+  const QString start = QStringLiteral("abc def\nghi\n\u00e9\U0001F600x");
+  const std::vector<Case> cases = {
+      {"types where the cursor is", 0, 3, {}, "XY", u"abcXY def\nghi\n\u00e9\U0001F600x"},
+      {"Return splits the line", 0, 3, {{Qt::Key_Return}}, "", u"abc\n def\nghi\n\u00e9\U0001F600x"},
+      {"Backspace at a line's start joins it to the one before", 1, 0, {{Qt::Key_Backspace}}, "",
+       u"abc defghi\n\u00e9\U0001F600x"},
+      {"Delete at a line's end joins the next", 0, 7, {{Qt::Key_Delete}}, "", u"abc defghi\n\u00e9\U0001F600x"},
+      {"Backspace takes a surrogate pair whole", 2, 3, {{Qt::Key_Backspace}}, "", u"abc def\nghi\n\u00e9x"},
+      {"Right steps over a surrogate pair", 2, 1, {{Qt::Key_Right}}, "-", u"abc def\nghi\n\u00e9\U0001F600-x"},
+      {"typing replaces a selection", 0, 0, {{Qt::Key_Right, Qt::ShiftModifier}, {Qt::Key_Right, Qt::ShiftModifier}},
+       "Z", u"Zc def\nghi\n\u00e9\U0001F600x"},
+      {"a selection over lines is copied with its line ends", 0, 4,
+       {{Qt::Key_Down, Qt::ShiftModifier}, {Qt::Key_C, Qt::ControlModifier}}, "", u"abc def\nghi\n\u00e9\U0001F600x",
+       u"def\nghi"},
+      {"cut and paste move text", 0, 0,
+       {{Qt::Key_End, Qt::ShiftModifier}, {Qt::Key_X, Qt::ControlModifier}, {Qt::Key_End, Qt::ControlModifier},
+        {Qt::Key_V, Qt::ControlModifier}},
+       "", u"\nghi\n\u00e9\U0001F600xabc def", u"abc def"},
+      {"select all and delete empties the pane", 1, 1, {{Qt::Key_A, Qt::ControlModifier}, {Qt::Key_Delete}}, "",
+       u""},
+      {"Up keeps to the text above", 1, 3, {{Qt::Key_Up}}, "|", u"abc| def\nghi\n\u00e9\U0001F600x"},
+      {"Home and End go to the row's ends", 1, 1, {{Qt::Key_Home}}, "<", u"abc def\n<ghi\n\u00e9\U0001F600x"},
+      {"Ctrl+Z takes nothing back", 0, 0, {{Qt::Key_Z, Qt::ControlModifier}}, "", u"abc def\nghi\n\u00e9\U0001F600x"},
+  };
+  for (const Case& c : cases) {
+    LogPane pane;
+    pane.resize(400, 200);
+    pane.append_text(start);
+    QGuiApplication::clipboard()->clear();
+    pane.set_cursor(c.line, c.column);
+    for (const Key& key : c.keys) QTest::keyClick(&pane, key.key, key.modifiers);
+    QTest::keyClicks(&pane, c.typed);
+    EXPECT_EQ(pane.text(), QString::fromStdU16String(c.expected)) << c.what;
+    EXPECT_EQ(pane.character_count(), pane.text().size()) << c.what;
+    if (!c.clipboard.empty()) {
+      EXPECT_EQ(QGuiApplication::clipboard()->text(), QString::fromStdU16String(c.clipboard)) << c.what;
+    }
+  }
+}
+
+// A click puts the cursor on the line under it, also when long lines take
+// several rows and the view is at the end; a drag selects.
+TEST_F(PaneEditing, ClicksFindTheLineUnderThePointerAcrossWrappedRows) {
+  LogPane pane;
+  pane.resize(200, 120);
+  pane.show();
+  for (int i = 0; i < 20; ++i) pane.append_text(QString(300, QChar(u'a' + i)) + u'\n');
+  pane.append_text(u"last");
+  pane.scroll_to_end();
+  QScrollBar* bar = pane.verticalScrollBar();
+  EXPECT_EQ(bar->value(), bar->maximum());
+  const int bottom_row = LogPane::TEXT_MARGIN + pane.line_height() * ((pane.viewport()->height() - 2 * LogPane::TEXT_MARGIN) / pane.line_height() - 1);
+  QTest::mouseClick(pane.viewport(), Qt::LeftButton, {}, QPoint(LogPane::TEXT_MARGIN, bottom_row + 1));
+  EXPECT_EQ(pane.cursor_line(), 20);
+  EXPECT_EQ(pane.cursor_column(), 0);
+
+  bar->setValue(3);
+  QTest::mousePress(pane.viewport(), Qt::LeftButton, {}, QPoint(LogPane::TEXT_MARGIN, LogPane::TEXT_MARGIN + 1));
+  EXPECT_EQ(pane.cursor_line(), 3);
+  EXPECT_EQ(pane.cursor_column(), 0);
+  QTest::mouseMove(pane.viewport(), QPoint(pane.viewport()->width() / 2, LogPane::TEXT_MARGIN + 1));
+  QTest::mouseRelease(pane.viewport(), Qt::LeftButton, {}, QPoint(pane.viewport()->width() / 2, LogPane::TEXT_MARGIN + 1));
+  EXPECT_GT(pane.selected_text().size(), 0);
+  EXPECT_EQ(pane.selected_text(), QString(pane.selected_text().size(), QChar(u'd')));
+}
+
+// What ends a line, also when an append ends between the two halves of
+// "\r\n".
+TEST_F(PaneEditing, LineEndsMakeOneBreakEach) {
+  struct Case {
+    const char* what;
+    std::vector<std::u16string> appends;
+    std::u16string shown;
+  };
+  const std::vector<Case> cases = {
+      {"LF", {u"a\nb"}, u"a\nb"},
+      {"CR LF", {u"a\r\nb"}, u"a\nb"},
+      {"CR LF over two appends", {u"a\r", u"\nb"}, u"a\nb"},
+      {"a lone CR", {u"a\rb"}, u"a\nb"},
+      {"CR, then text", {u"a\r", u"b"}, u"a\nb"},
+      {"CR CR LF", {u"a\r\r\nb"}, u"a\n\nb"},
+      {"paragraph and line separators", {u"a\u2029b\u2028c"}, u"a\nb\nc"},
+  };
+  for (const Case& c : cases) {
+    LogPane pane;
+    for (const std::u16string& text : c.appends) pane.append_text(text);
+    EXPECT_EQ(pane.text(), QString::fromStdU16String(c.shown)) << c.what;
+    EXPECT_EQ(pane.character_count(), pane.text().size()) << c.what;
+  }
 }

@@ -13,8 +13,6 @@
 
 #include <QPushButton>
 #include <QTest>
-#include <QTextBlock>
-#include <QTextDocument>
 
 #include <algorithm>
 #include <atomic>
@@ -82,24 +80,25 @@ size_t open_descriptors() {
 double mib(long long bytes) { return static_cast<double>(bytes) / (1 << 20); }
 
 void report(const char* what, long long rss_before, long long rss_after, size_t fds_before, size_t fds_after,
-            const QPlainTextEdit* pane) {
-  const QString text = pane->toPlainText();
+            const LogPane* pane) {
+  const QString text = pane->text();
   const long long utf8 = static_cast<long long>(text.toUtf8().size());
   std::printf(
-      "[soak] %s: RSS %.1f MiB -> %.1f MiB (growth %.1f MiB); pane %lld blocks, %.1f MiB UTF-8, %.1f MiB UTF-16; "
+      "[soak] %s: RSS %.1f MiB -> %.1f MiB (growth %.1f MiB); pane %lld lines, %.1f MiB UTF-8, %.1f MiB UTF-16; "
       "growth/UTF-16 text %.2f; fds %zu -> %zu%s\n",
       what, mib(rss_before), mib(rss_after), mib(rss_after - rss_before),
-      static_cast<long long>(pane->document()->blockCount()), mib(utf8), mib(2ll * text.size()),
+      static_cast<long long>(pane->line_count()), mib(utf8), mib(2ll * text.size()),
       static_cast<double>(rss_after - rss_before) / (2.0 * text.size()), fds_before, fds_after,
       SANITIZED ? " (sanitizer build: smaller run, memory not checked)" : "");
   std::fflush(stdout);
 }
 
-// Resident growth allowed for a pane: its text as UTF-16 in the document and
-// again in its layout, a little per block, and allocator slack.
-long long allowed_growth(const QPlainTextEdit* pane) {
-  const long long utf16 = 2ll * pane->document()->characterCount();
-  return 3 * utf16 + 256ll * pane->document()->blockCount() + SLACK_BYTES;
+// Resident growth allowed for a pane: its text as UTF-16, a line's own
+// bookkeeping and allocation rounding, the lines laid out for the view, and
+// allocator slack.
+long long allowed_growth(const LogPane* pane) {
+  const long long utf16 = 2ll * pane->character_count();
+  return 2 * utf16 + 96ll * pane->line_count() + SLACK_BYTES;
 }
 
 class Soak : public ToolTest {
@@ -206,8 +205,9 @@ TEST_F(Soak, TheFollowerOverManyAppendedLines) {
   std::snprintf(last, sizeof last, " | línea %07d del nodo\n", LOG_LINES - 1);
   const bool all_shown = wait_until(
       [&] {
-        const QTextBlock block = window.log()->document()->lastBlock().previous();
-        return block.isValid() && block.text().endsWith(QString::fromUtf8(last).chopped(1));
+        const LogPane* pane = window.log();
+        return pane->line_count() >= 2 &&
+               pane->line(pane->line_count() - 2).endsWith(QString::fromUtf8(last).chopped(1));
       },
       300s);
   writer.join();
@@ -225,19 +225,20 @@ TEST_F(Soak, TheFollowerOverManyAppendedLines) {
   // The pane keeps its latest lines, at least its budget of them: those it
   // holds are the run's last ones, every one once and in order, each after
   // its own stamp.
-  const QTextDocument* document = window.log()->document();
+  const LogPane* pane = window.log();
   const QString marker = QString::fromUtf8(" | línea ");
-  QTextBlock block = document->begin();
-  while (block.isValid() && !block.text().contains(marker)) block = block.next();
-  ASSERT_TRUE(block.isValid());
-  const int first = block.text().mid(block.text().indexOf(marker) + marker.size(), 7).toInt();
-  EXPECT_GE(LOG_LINES - first, std::min<long>(LOG_LINES, PANE_KEEP_LINES));
+  qsizetype at = 0;
+  while (at < pane->line_count() && !pane->line(at).contains(marker)) ++at;
+  ASSERT_LT(at, pane->line_count());
+  const int first = pane->line(at).mid(pane->line(at).indexOf(marker) + marker.size(), 7).toInt();
+  EXPECT_GE(LOG_LINES - first, std::min<long>(LOG_LINES, PANE_KEEP_LINES - 1));
   int shown = first;
   char expected[64];
-  for (; block.isValid() && shown < LOG_LINES; block = block.next(), ++shown) {
+  for (; at < pane->line_count() && shown < LOG_LINES; ++at, ++shown) {
+    const QString& line = pane->line(at);
     std::snprintf(expected, sizeof expected, " | línea %07d del nodo", shown);
-    if (!block.text().endsWith(QString::fromUtf8(expected)) || block.text().size() != 22 + QString::fromUtf8(expected).size() - 3) {
-      ADD_FAILURE() << "line " << shown << ": " << block.text().toStdString();
+    if (!line.endsWith(QString::fromUtf8(expected)) || line.size() != 22 + QString::fromUtf8(expected).size() - 3) {
+      ADD_FAILURE() << "line " << shown << ": " << line.toStdString();
       break;
     }
   }
@@ -272,7 +273,7 @@ TEST_F(LargeInputs, AFiftyMegabyteLineWithoutNewlineIsShownInBoundedPieces) {
   // The pane's own count (the x's and the breaks between its lines) is cheap;
   // reading its text back is not.
   const auto everything_shown = [&] {
-    return window->log()->document()->characterCount() >= static_cast<int>(total + total / PANE_LINE_LIMIT) &&
+    return window->log()->character_count() >= static_cast<qsizetype>(total + total / PANE_LINE_LIMIT) &&
            without_breaks(shown_since_start(pane())).size() >= total;
   };
   // Only a hang takes this long.

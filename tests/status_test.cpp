@@ -262,7 +262,7 @@ TEST_F(StatusReport, ScrollsToTheEndAfterTheBlock) {
 // Lines that workers post while the report's calls run land before the block
 // (when a dialog's wait serves them) or after it, never inside.
 TEST_F(StatusReport, WorkerLinesNeverLandInsideTheBlock) {
-  QPlainTextEdit* pane = window.log();
+  LogPane* pane = window.log();
   auto posting = [pane](std::string line, FakeReply reply) {
     return [pane, line, reply](const FakeRequest&) {
       append_log(pane, line);  // from the server's thread, as a worker would

@@ -7,7 +7,6 @@
 #include <QScrollBar>
 #include <QTimer>
 #include <QTest>
-#include <QTextDocument>
 
 #include <filesystem>
 #include <fstream>
@@ -30,7 +29,7 @@ namespace {
 
 // The working directory is the resource base: the logo is found there or not.
 class MainWindow : public ToolTest {};
-class LogPane : public ToolTest {};
+class PaneAppends : public ToolTest {};
 class PostToUi : public ToolTest {};
 
 }  // namespace
@@ -133,16 +132,16 @@ TEST_F(MainWindow, LoadsTheLogoAsTheDefaultIcon) {
   EXPECT_EQ(second.text(), "KADRIM Miner Tool ready.\nConectado a nodo RPC.\n");
 }
 
-TEST_F(LogPane, AppendsAtTheEndWhateverTheUserTyped) {
+TEST_F(PaneAppends, AppendsAtTheEndWhateverTheUserTyped) {
   OpenWindow window;
   QTest::mouseClick(window.log()->viewport(), Qt::LeftButton, {}, QPoint(5, 5));
-  window.log()->moveCursor(QTextCursor::Start);
+  window.log()->set_cursor(0, 0);
   QTest::keyClicks(window.log(), "typed ");
   append_log(window.log(), "<b>not bold</b> \x1b[31m\n");
   EXPECT_EQ(window.text(), "typed KADRIM Miner Tool ready.\nConectado a nodo RPC.\n<b>not bold</b> \x1b[31m\n");
 }
 
-TEST_F(LogPane, ScrollsOnlyWhenAsked) {
+TEST_F(PaneAppends, ScrollsOnlyWhenAsked) {
   OpenWindow window;
   QScrollBar* bar = window.log()->verticalScrollBar();
   for (int i = 0; i < 100; ++i) append_log_no_scroll(window.log(), "line " + std::to_string(i) + "\n");
@@ -156,7 +155,7 @@ TEST_F(LogPane, ScrollsOnlyWhenAsked) {
 
 // A line longer than the pane's limit is broken into lines of the limit, on
 // the UI thread's path and the queued one alike; shorter lines are untouched.
-TEST_F(LogPane, BreaksOnlyLinesThatWouldPassTheLimit) {
+TEST_F(PaneAppends, BreaksOnlyLinesThatWouldPassTheLimit) {
   const auto a = [](long n) { return std::string(static_cast<size_t>(n), 'a'); };
   const std::string pair = "\xF0\x9F\x98\x80";  // one character, two UTF-16 units
   struct Case {
@@ -356,7 +355,7 @@ TEST_F(Shutdown, ClearsTheMiningFlagWithoutWritingToThePane) {
   const std::string before = window.text();
   ASSERT_TRUE(before.ends_with("🔄 Sin bloque encontrado/turno PoF. Esperando...\n")) << before;
   int changes = 0;
-  QObject::connect(window.log()->document(), &QTextDocument::contentsChanged, [&changes] { ++changes; });
+  QObject::connect(window.log(), &LogPane::text_changed, [&changes] { ++changes; });
 
   close_window(window);
   EXPECT_FALSE(mining_active());

@@ -2,12 +2,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
-#include <QPlainTextEdit>
 #include <QPointer>
-#include <QScrollBar>
-#include <QTextBlock>
-#include <QTextCursor>
-#include <QTextDocument>
 #include <QThread>
 
 #include <algorithm>
@@ -17,13 +12,14 @@
 #include <variant>
 
 #include "base/console.h"
+#include "ui/log_pane.h"
 
 namespace {
 
 struct _Append {
   // Only compared and, once found among the live panes, used on the UI
   // thread: a worker may hold the pointer of a pane that is gone by then.
-  QPlainTextEdit* pane;
+  LogPane* pane;
   std::string text;
   bool scroll;
   // When set, gives the text on the UI thread as the piece runs.
@@ -43,17 +39,24 @@ QPointer<QObject> DISPATCHER;
 
 // A turn of the event loop spends at most about this long on queued work, so
 // the window keeps repainting while a busy log streams in.
-constexpr qint64 APPEND_BUDGET_NS = 8'000'000;
-// What one byte of appended text costs the pane (insert, layout, scroll), as
-// measured on the latest edits; it sizes each edit to the time left in the
-// turn. UI thread only. The start value is on the safe side for plain text.
+constexpr qint64 APPEND_BUDGET_NS = 5'000'000;
+// What one byte of appended text costs, from taking its pieces off the queue
+// to the pane's insert, trim and scroll, as measured on the latest edits; it
+// sizes each edit to the time left in the turn. UI thread only. The start
+// value is on the safe side for plain text.
 double COST_NS_PER_BYTE = 100;
 // Below this an edit is too small to measure the cost by.
 constexpr size_t COST_SAMPLE_MIN_BYTES = 16 * 1024;
+// What one byte costs in the pane's edit alone, measured the same way. Taking
+// many small pieces off the queue costs more than their bytes tell, so every
+// so many pieces the time spent is looked at: the taking stops once the rest
+// of the turn would just hold the edit of what was taken.
+double EDIT_NS_PER_BYTE = 50;
+constexpr int PIECES_BETWEEN_CLOCK_CHECKS = 128;
 // An edit takes at least this much of a waiting run (about 500 log lines):
 // each edit costs a fixed part besides its bytes (laying out the lines in
 // view after the scroll, slow for emoji), and smaller edits would spend the
-// turn on that part alone. Plain text this size takes a few milliseconds.
+// turn on that part alone.
 constexpr size_t EDIT_MIN_BYTES = 64 * 1024;
 // However cheap the text looks, one edit takes at most this much, and at most
 // twice the previous edit: text dearer than the estimate knows (emoji after
@@ -62,132 +65,41 @@ constexpr size_t EDIT_MAX_BYTES = 4 * 1024 * 1024;
 size_t LAST_EDIT_BYTES = 0;  // UI thread only
 
 long PANE_BUDGET_LINES = PANE_KEEP_LINES;  // UI thread only
-// Panes that passed their budget, to be cut back at the next turn. UI thread only.
-std::vector<QPlainTextEdit*> TRIMMING;
 
 // The panes that exist, as seen by the UI thread: a pane enters at its first
 // append on the UI thread (the window writes its initial lines there) and
 // leaves when it is destroyed. UI thread only.
-std::vector<QPlainTextEdit*> LIVE_PANES;
+std::vector<LogPane*> LIVE_PANES;
 
-void _track(QPlainTextEdit* pane) {
+void _track(LogPane* pane) {
   if (std::find(LIVE_PANES.begin(), LIVE_PANES.end(), pane) != LIVE_PANES.end()) return;
   LIVE_PANES.push_back(pane);
-  // The tool only appends: an undo history would let Ctrl+Z take log text
-  // away, and it holds a copy of every edit.
-  pane->setUndoRedoEnabled(false);
+  pane->set_line_limit(PANE_LINE_LIMIT);
   QObject::connect(pane, &QObject::destroyed, [pane] {
     LIVE_PANES.erase(std::remove(LIVE_PANES.begin(), LIVE_PANES.end(), pane), LIVE_PANES.end());
-    TRIMMING.erase(std::remove(TRIMMING.begin(), TRIMMING.end(), pane), TRIMMING.end());
   });
 }
 
-bool _is_live(QPlainTextEdit* pane) {
+bool _is_live(LogPane* pane) {
   return pane != nullptr && std::find(LIVE_PANES.begin(), LIVE_PANES.end(), pane) != LIVE_PANES.end();
 }
 
 void _schedule_drain_locked();
 
-// Where the line that starts at `from` ends: at the next character that
-// QTextCursor::insertText turns into a new block, or at the text's end.
-qsizetype _line_end(QStringView text, qsizetype from) {
-  for (qsizetype at = from; at < text.size(); ++at) {
-    const char16_t c = text[at].unicode();
-    if (c == u'\n' || c == u'\r' || c == QChar::ParagraphSeparator || c == 0xFDD0 || c == 0xFDD1) return at;
-  }
-  return text.size();
+// Appends to the pane, removes its oldest lines past the budget (as many as
+// came, once it is full: the removal is spread over the appends), and shows
+// the end when asked. The budget counts lines with their line end; the line
+// being written after them comes on top.
+void _insert_at_end(LogPane* pane, const std::string& text, bool scroll) {
+  pane->append_text(QString::fromStdString(text));
+  if (pane->line_count() > PANE_BUDGET_LINES + 1) pane->drop_oldest_lines(PANE_BUDGET_LINES + 1);
+  if (scroll) pane->scroll_to_end();
 }
 
-// The text with a line break wherever a line would pass PANE_LINE_LIMIT,
-// `column` being the length of the line that the text continues.
-QString _with_line_breaks(const QString& text, qsizetype column) {
-  QString broken;
-  qsizetype copied = 0;
-  for (qsizetype at = 0; at < text.size();) {
-    const qsizetype end = _line_end(text, at);
-    while (column + (end - at) > PANE_LINE_LIMIT) {
-      qsizetype cut = at + std::max<qsizetype>(PANE_LINE_LIMIT - column, 0);
-      if (cut > at && text[cut].isLowSurrogate()) --cut;  // keep the pair on one line
-      if (broken.isEmpty()) broken.reserve(text.size() + text.size() / PANE_LINE_LIMIT + 1);
-      broken.append(QStringView(text).sliced(copied, cut - copied)).append(u'\n');
-      copied = at = cut;
-      column = 0;
-    }
-    column += end - at;
-    at = end;
-    if (at < text.size()) {
-      column = 0;
-      ++at;
-    }
-  }
-  if (broken.isEmpty()) return text;
-  return broken.append(QStringView(text).sliced(copied));
-}
-
-void _insert_at_end(QPlainTextEdit* pane, const QString& text) {
-  QTextDocument* document = pane->document();
-  QTextCursor cursor(document);
-  cursor.movePosition(QTextCursor::End);
-  // A block's length counts its closing separator.
-  cursor.insertText(_with_line_breaks(text, document->lastBlock().length() - 1));
-}
-
-// Puts the pane's view at the given line of its scroll bar. With the
-// viewport's updates on, the widget would measure how far the view moved by
-// laying out the blocks between the old top and the new one; with them off it
-// only takes the new top block, and the viewport is repainted once after.
-void _set_view_line(QPlainTextEdit* pane, int line) {
-  QWidget* viewport = pane->viewport();
-  const bool updates = viewport->updatesEnabled();
-  viewport->setUpdatesEnabled(false);
-  pane->verticalScrollBar()->setValue(line);
-  viewport->setUpdatesEnabled(updates);
-  viewport->update();
-}
-
-void _scroll_to_end(QPlainTextEdit* pane) { _set_view_line(pane, pane->verticalScrollBar()->maximum()); }
-
-// Notes a pane that has passed its budget by a tenth; the next turn cuts it
-// back.
-void _note_size(QPlainTextEdit* pane) {
-  if (pane->document()->blockCount() <= PANE_BUDGET_LINES + PANE_BUDGET_LINES / 10) return;
-  if (std::find(TRIMMING.begin(), TRIMMING.end(), pane) == TRIMMING.end()) TRIMMING.push_back(pane);
-  std::lock_guard lock(QUEUE_MUTEX);
-  _schedule_drain_locked();
-}
-
-// Removes the oldest lines of each pane over its budget, down to the budget,
-// in one edit. With no undo history, the document compacts its text buffer
-// after a removal (a copy of all the text it holds) once the buffer is nearly
-// full; many small removals would each pay that copy, so the excess goes at
-// once, a tenth of the budget at a time. The view stays on the text it showed:
-// at the end when it was there, else on the same line, unless that line went.
-void _trim_panes() {
-  for (QPlainTextEdit* pane : TRIMMING) {
-    QTextDocument* document = pane->document();
-    const long excess = document->blockCount() - PANE_BUDGET_LINES;
-    if (excess <= 0) continue;
-    QScrollBar* bar = pane->verticalScrollBar();
-    const bool at_end = bar->value() >= bar->maximum();
-    const int top_line = bar->value();
-    const QTextBlock first_kept = document->findBlockByNumber(static_cast<int>(excess));
-    // Lines as the scroll bar counts them: a wrapped block counts each of its
-    // lines once it has been laid out.
-    const int removed_lines = first_kept.firstLineNumber();
-    QTextCursor cursor(document);
-    cursor.setPosition(first_kept.position(), QTextCursor::KeepAnchor);
-    cursor.removeSelectedText();
-    _set_view_line(pane, at_end ? bar->maximum() : std::max(top_line - removed_lines, 0));
-  }
-  TRIMMING.clear();
-}
-
-void _append_now(QPlainTextEdit* pane, const std::string& text, bool scroll) {
+void _append_now(LogPane* pane, const std::string& text, bool scroll) {
   if (pane == nullptr) return;
   _track(pane);
-  _insert_at_end(pane, QString::fromStdString(text));
-  if (scroll) _scroll_to_end(pane);
-  _note_size(pane);
+  _insert_at_end(pane, text, scroll);
 }
 
 // Takes the run of appends to one pane at the queue's head, as much of it as
@@ -200,11 +112,19 @@ void _apply_append_run(const QElapsedTimer& budget) {
   const size_t byte_allowance =
       std::clamp(static_cast<size_t>(static_cast<double>(left_ns) / COST_NS_PER_BYTE), EDIT_MIN_BYTES,
                  std::clamp(2 * LAST_EDIT_BYTES, EDIT_MIN_BYTES, EDIT_MAX_BYTES));
-  QPlainTextEdit* pane = nullptr;
+  QElapsedTimer run;
+  run.start();
+  LogPane* pane = nullptr;
   std::string scrolled_part, tail_part;
   bool any_scroll = false;
   bool first = true;
-  for (;;) {
+  for (int taken = 1;; ++taken) {
+    if (taken % PIECES_BETWEEN_CLOCK_CHECKS == 0 &&
+        static_cast<double>(budget.nsecsElapsed()) +
+                static_cast<double>(scrolled_part.size() + tail_part.size()) * EDIT_NS_PER_BYTE >=
+            APPEND_BUDGET_NS) {
+      break;
+    }
     _Append next;
     {
       std::lock_guard lock(QUEUE_MUTEX);
@@ -227,21 +147,16 @@ void _apply_append_run(const QElapsedTimer& budget) {
       }
     }
     // A piece larger than the room left goes in parts: the rest, cut where a
-    // character begins and not inside a CR LF (the pane makes one line end of
-    // the pair only within one edit), heads the queue for the next turn.
+    // character begins, heads the queue for the next turn.
     const size_t room = byte_allowance - (scrolled_part.size() + tail_part.size());
     size_t cut = next.shown + room;
     if (cut < next.text.size()) {
       // At a line end where the room holds one, so that the pane's last line
-      // is not left half made (the widget measures such a line again, and
-      // every other line with it, when it is completed narrower).
+      // is not shown half made.
       const size_t line_end = next.text.rfind('\n', cut - 1);
       if (line_end != std::string::npos && line_end >= next.shown) cut = line_end + 1;
     }
-    while (cut < next.text.size() && ((static_cast<unsigned char>(next.text[cut]) & 0xC0) == 0x80 ||
-                                      (next.text[cut] == '\n' && next.text[cut - 1] == '\r'))) {
-      ++cut;
-    }
+    while (cut < next.text.size() && (static_cast<unsigned char>(next.text[cut]) & 0xC0) == 0x80) ++cut;
     const bool in_parts = cut < next.text.size();
     if (in_parts) {
       tail_part.append(next.text, next.shown, cut - next.shown);
@@ -262,17 +177,15 @@ void _apply_append_run(const QElapsedTimer& budget) {
   LAST_EDIT_BYTES = bytes;
   QElapsedTimer edit;
   edit.start();
-  if (any_scroll) {
-    _insert_at_end(pane, QString::fromStdString(scrolled_part));
-    _scroll_to_end(pane);
-  }
-  if (!tail_part.empty()) _insert_at_end(pane, QString::fromStdString(tail_part));
-  _note_size(pane);
+  if (any_scroll) _insert_at_end(pane, scrolled_part, true);
+  if (!tail_part.empty()) _insert_at_end(pane, tail_part, false);
   if (bytes >= COST_SAMPLE_MIN_BYTES) {
     // Leans on the latest edits, so a change of text (emoji, long lines) is
     // taken up within a few turns.
-    const double measured = static_cast<double>(edit.nsecsElapsed()) / static_cast<double>(bytes);
+    const double measured = static_cast<double>(run.nsecsElapsed()) / static_cast<double>(bytes);
     COST_NS_PER_BYTE = std::clamp(0.5 * COST_NS_PER_BYTE + 0.5 * measured, 1.0, 100'000.0);
+    const double edit_measured = static_cast<double>(edit.nsecsElapsed()) / static_cast<double>(bytes);
+    EDIT_NS_PER_BYTE = std::clamp(0.5 * EDIT_NS_PER_BYTE + 0.5 * edit_measured, 0.1, 100'000.0);
   }
 }
 
@@ -283,7 +196,6 @@ void _drain() {
   }
   QElapsedTimer budget;
   budget.start();
-  _trim_panes();
   for (;;) {
     std::function<void()> work;
     {
@@ -328,7 +240,7 @@ void _enqueue(_Piece piece) {
   _schedule_drain_locked();
 }
 
-void _append(QPlainTextEdit* log_widget, std::string text, bool scroll) {
+void _append(LogPane* log_widget, std::string text, bool scroll) {
   if (!on_ui_thread()) {
     _enqueue(_Append{log_widget, std::move(text), scroll, {}, 0, false});
     return;
@@ -374,15 +286,15 @@ void set_pane_budget(long lines) { PANE_BUDGET_LINES = std::max(lines, 1L); }
 
 long pane_budget() { return PANE_BUDGET_LINES; }
 
-void append_log(QPlainTextEdit* log_widget, std::string text) {
+void append_log(LogPane* log_widget, std::string text) {
   _append(log_widget, std::move(text), true);
 }
 
-void append_log_no_scroll(QPlainTextEdit* log_widget, std::string text) {
+void append_log_no_scroll(LogPane* log_widget, std::string text) {
   _append(log_widget, std::move(text), false);
 }
 
-void post_append_log(QPlainTextEdit* log_widget, std::function<std::string()> make_text) {
+void post_append_log(LogPane* log_widget, std::function<std::string()> make_text) {
   _enqueue(_Append{log_widget, {}, true, std::move(make_text), 0, false});
 }
 

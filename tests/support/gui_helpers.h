@@ -2,7 +2,6 @@
 // Small helpers shared by the tests: a fresh HOME, the real window, the pane.
 #include <QApplication>
 #include <QColor>
-#include <QPlainTextEdit>
 #include <QPointer>
 #include <QString>
 #include <QWidget>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "app/main_window.h"
+#include "ui/log_pane.h"
 
 class QPushButton;
 
@@ -70,12 +70,12 @@ class OpenWindow {
   ~OpenWindow();
   QWidget* root() const { return root_; }
   bool destroyed() const { return root_.isNull(); }
-  QPlainTextEdit* log() const { return gui_.log; }
+  LogPane* log() const { return gui_.log; }
   template <class T>
   T* find(const char* name) const {
     return gui_.root->findChild<T*>(name);
   }
-  std::string text() const { return gui_.log->toPlainText().toStdString(); }
+  std::string text() const { return gui_.log->text().toStdString(); }
 
  private:
   MainGui gui_;
