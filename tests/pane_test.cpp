@@ -210,6 +210,7 @@ TEST_F(PaneEditing, KeysEditTheTextAsInAPlainTextEditor) {
       {"Up keeps to the text above", 1, 3, {{Qt::Key_Up}}, "|", u"abc| def\nghi\n\u00e9\U0001F600x"},
       {"Home and End go to the row's ends", 1, 1, {{Qt::Key_Home}}, "<", u"abc def\n<ghi\n\u00e9\U0001F600x"},
       {"Ctrl+Z takes nothing back", 0, 0, {{Qt::Key_Z, Qt::ControlModifier}}, "", u"abc def\nghi\n\u00e9\U0001F600x"},
+      {"Tab is typed", 1, 0, {{Qt::Key_Tab}}, "", u"abc def\n\tghi\n\u00e9\U0001F600x"},
   };
   for (const Case& c : cases) {
     LogPane pane;

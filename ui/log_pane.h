@@ -75,6 +75,8 @@ class LogPane : public QAbstractScrollArea {
   void changeEvent(QEvent* event) override;
   void inputMethodEvent(QInputMethodEvent* event) override;
   QVariant inputMethodQuery(Qt::InputMethodQuery query) const override;
+  // Tab is typed into the text, as in other text editors; Ctrl+Tab moves on.
+  bool focusNextPrevChild(bool) override { return false; }
 
  private:
   // A place in the text. Lines are numbered from the first line the pane ever
