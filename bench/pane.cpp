@@ -214,14 +214,19 @@ int follow_child(int argc, char** argv, long long) {
 
     // The pane's ceiling: the same stamped pieces handed to the UI queue as
     // the follower hands them, one per line, with no file read in between.
+    // The lines are made beforehand, so that the poster is never the limit,
+    // and as many pieces wait at most as the follower's backlog holds.
     const long ceiling_lines = std::min(total, checkpoint);
+    std::vector<std::string> ceiling_text;
+    ceiling_text.reserve(static_cast<size_t>(ceiling_lines));
+    for (long i = 0; i < ceiling_lines; ++i) ceiling_text.push_back(log_line(i));
     std::atomic<long> waiting{0};
     std::atomic<bool> stop{false};
     std::thread poster([&] {
       for (long i = 0; i < ceiling_lines && !stop; ++i) {
-        while (waiting.load() > 80'000 && !stop) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        while (waiting.load() > 20'000 && !stop) std::this_thread::sleep_for(std::chrono::microseconds(200));
         ++waiting;
-        post_append_log(pane, [&waiting, text = log_line(i)] {
+        post_append_log(pane, [&waiting, text = std::move(ceiling_text[static_cast<size_t>(i)])] {
           --waiting;
           return "2025-12-15 10:00:00 | " + text;
         });

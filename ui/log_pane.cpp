@@ -42,7 +42,7 @@ std::vector<QString> _split_lines(QStringView text) {
 }
 
 // Layouts kept for lines no longer in view before the cache starts afresh.
-constexpr qsizetype LAYOUTS_KEPT = 4096;
+constexpr qsizetype LAYOUTS_KEPT = 512;
 
 }  // namespace
 
