@@ -7,7 +7,6 @@
 #include <QClipboard>
 #include <QScrollBar>
 #include <QTest>
-
 #include <string>
 #include <thread>
 
@@ -67,12 +66,16 @@ TEST_F(PaneMemory, KeepsTheLatestLinesOfItsBudgetInOrder) {
     QTest::keyClick(pane, Qt::Key_End, Qt::ShiftModifier);
     auto append_all = [&] {
       for (long i = 0; i < c.lines; ++i) {
-        if (i % 3 == 0) append_log(pane, numbered(i));
-        else append_log_no_scroll(pane, numbered(i));
+        if (i % 3 == 0)
+          append_log(pane, numbered(i));
+        else
+          append_log_no_scroll(pane, numbered(i));
       }
     };
-    if (c.from_worker) std::thread(append_all).join();
-    else append_all();
+    if (c.from_worker)
+      std::thread(append_all).join();
+    else
+      append_all();
     ASSERT_TRUE(wait_until([&] { return last_full_line(pane) == numbered(c.lines - 1); }, 120s)) << c.what;
     EXPECT_EQ(pane->line_count(), BUDGET + 1) << c.what;
 
@@ -163,8 +166,7 @@ TEST_F(PieceOrder, AnAppendOnTheUiThreadGoesAfterAPieceShownInParts) {
   }).join();
   const qsizetype start = pane->character_count();
   ASSERT_TRUE(wait_until([&] { return pane->character_count() > start; }, 60s));
-  ASSERT_LT(pane->character_count(), start + static_cast<qsizetype>(piece.size()))
-      << "the piece was shown in one turn";
+  ASSERT_LT(pane->character_count(), start + static_cast<qsizetype>(piece.size())) << "the piece was shown in one turn";
   append_log(pane, "ui one\n");
   append_log_no_scroll(pane, "ui two\n");
   append_log(pane, "ui three\n");
@@ -191,22 +193,39 @@ TEST_F(PaneEditing, KeysEditTheTextAsInAPlainTextEditor) {
   const std::vector<Case> cases = {
       {"types where the cursor is", 0, 3, {}, "XY", u"abcXY def\nghi\n\u00e9\U0001F600x"},
       {"Return splits the line", 0, 3, {{Qt::Key_Return}}, "", u"abc\n def\nghi\n\u00e9\U0001F600x"},
-      {"Backspace at a line's start joins it to the one before", 1, 0, {{Qt::Key_Backspace}}, "",
+      {"Backspace at a line's start joins it to the one before",
+       1,
+       0,
+       {{Qt::Key_Backspace}},
+       "",
        u"abc defghi\n\u00e9\U0001F600x"},
       {"Delete at a line's end joins the next", 0, 7, {{Qt::Key_Delete}}, "", u"abc defghi\n\u00e9\U0001F600x"},
       {"Backspace takes a surrogate pair whole", 2, 3, {{Qt::Key_Backspace}}, "", u"abc def\nghi\n\u00e9x"},
       {"Right steps over a surrogate pair", 2, 1, {{Qt::Key_Right}}, "-", u"abc def\nghi\n\u00e9\U0001F600-x"},
-      {"typing replaces a selection", 0, 0, {{Qt::Key_Right, Qt::ShiftModifier}, {Qt::Key_Right, Qt::ShiftModifier}},
-       "Z", u"Zc def\nghi\n\u00e9\U0001F600x"},
-      {"a selection over lines is copied with its line ends", 0, 4,
-       {{Qt::Key_Down, Qt::ShiftModifier}, {Qt::Key_C, Qt::ControlModifier}}, "", u"abc def\nghi\n\u00e9\U0001F600x",
+      {"typing replaces a selection",
+       0,
+       0,
+       {{Qt::Key_Right, Qt::ShiftModifier}, {Qt::Key_Right, Qt::ShiftModifier}},
+       "Z",
+       u"Zc def\nghi\n\u00e9\U0001F600x"},
+      {"a selection over lines is copied with its line ends",
+       0,
+       4,
+       {{Qt::Key_Down, Qt::ShiftModifier}, {Qt::Key_C, Qt::ControlModifier}},
+       "",
+       u"abc def\nghi\n\u00e9\U0001F600x",
        u"def\nghi"},
-      {"cut and paste move text", 0, 0,
-       {{Qt::Key_End, Qt::ShiftModifier}, {Qt::Key_X, Qt::ControlModifier}, {Qt::Key_End, Qt::ControlModifier},
+      {"cut and paste move text",
+       0,
+       0,
+       {{Qt::Key_End, Qt::ShiftModifier},
+        {Qt::Key_X, Qt::ControlModifier},
+        {Qt::Key_End, Qt::ControlModifier},
         {Qt::Key_V, Qt::ControlModifier}},
-       "", u"\nghi\n\u00e9\U0001F600xabc def", u"abc def"},
-      {"select all and delete empties the pane", 1, 1, {{Qt::Key_A, Qt::ControlModifier}, {Qt::Key_Delete}}, "",
-       u""},
+       "",
+       u"\nghi\n\u00e9\U0001F600xabc def",
+       u"abc def"},
+      {"select all and delete empties the pane", 1, 1, {{Qt::Key_A, Qt::ControlModifier}, {Qt::Key_Delete}}, "", u""},
       {"Up keeps to the text above", 1, 3, {{Qt::Key_Up}}, "|", u"abc| def\nghi\n\u00e9\U0001F600x"},
       {"Home and End go to the row's ends", 1, 1, {{Qt::Key_Home}}, "<", u"abc def\n<ghi\n\u00e9\U0001F600x"},
       {"Ctrl+Z takes nothing back", 0, 0, {{Qt::Key_Z, Qt::ControlModifier}}, "", u"abc def\nghi\n\u00e9\U0001F600x"},
@@ -239,7 +258,9 @@ TEST_F(PaneEditing, ClicksFindTheLineUnderThePointerAcrossWrappedRows) {
   pane.scroll_to_end();
   QScrollBar* bar = pane.verticalScrollBar();
   EXPECT_EQ(bar->value(), bar->maximum());
-  const int bottom_row = LogPane::TEXT_MARGIN + pane.line_height() * ((pane.viewport()->height() - 2 * LogPane::TEXT_MARGIN) / pane.line_height() - 1);
+  const int bottom_row =
+      LogPane::TEXT_MARGIN +
+      pane.line_height() * ((pane.viewport()->height() - 2 * LogPane::TEXT_MARGIN) / pane.line_height() - 1);
   QTest::mouseClick(pane.viewport(), Qt::LeftButton, {}, QPoint(LogPane::TEXT_MARGIN, bottom_row + 1));
   EXPECT_EQ(pane.cursor_line(), 20);
   EXPECT_EQ(pane.cursor_column(), 0);
@@ -249,7 +270,8 @@ TEST_F(PaneEditing, ClicksFindTheLineUnderThePointerAcrossWrappedRows) {
   EXPECT_EQ(pane.cursor_line(), 3);
   EXPECT_EQ(pane.cursor_column(), 0);
   QTest::mouseMove(pane.viewport(), QPoint(pane.viewport()->width() / 2, LogPane::TEXT_MARGIN + 1));
-  QTest::mouseRelease(pane.viewport(), Qt::LeftButton, {}, QPoint(pane.viewport()->width() / 2, LogPane::TEXT_MARGIN + 1));
+  QTest::mouseRelease(pane.viewport(), Qt::LeftButton, {},
+                      QPoint(pane.viewport()->width() / 2, LogPane::TEXT_MARGIN + 1));
   EXPECT_GT(pane.selected_text().size(), 0);
   EXPECT_EQ(pane.selected_text(), QString(pane.selected_text().size(), QChar(u'd')));
 }

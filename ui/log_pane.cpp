@@ -16,7 +16,6 @@
 #include <QStyleHints>
 #include <QTextBoundaryFinder>
 #include <QTextLayout>
-
 #include <algorithm>
 #include <utility>
 #include <vector>
@@ -67,15 +66,19 @@ void LogPane::_append_segment(QStringView segment) {
     if (segment.size() <= room) {
       // A line made whole by one append is allocated at its size: appending
       // would round its buffer up to the next power of two.
-      if (last.isEmpty()) last = segment.toString();
-      else last.append(segment);
+      if (last.isEmpty())
+        last = segment.toString();
+      else
+        last.append(segment);
       characters_ += segment.size();
       return;
     }
     qsizetype cut = std::max<qsizetype>(room, 0);
     if (cut > 0 && segment[cut].isLowSurrogate()) --cut;  // the pair stays on one line
-    if (last.isEmpty()) last = segment.first(cut).toString();
-    else last.append(segment.first(cut));
+    if (last.isEmpty())
+      last = segment.first(cut).toString();
+    else
+      last.append(segment.first(cut));
     characters_ += cut + 1;
     segment = segment.sliced(cut);
     lines_.emplace_back();
@@ -93,8 +96,10 @@ void LogPane::append_text(QStringView text) {
     if (!_is_line_end(c)) continue;
     _append_segment(text.sliced(start, at - start));
     if (c == u'\r') {
-      if (at + 1 == text.size()) pending_cr_ = true;
-      else if (text[at + 1] == u'\n') ++at;
+      if (at + 1 == text.size())
+        pending_cr_ = true;
+      else if (text[at + 1] == u'\n')
+        ++at;
     }
     QString& ended = lines_.back();
     if (ended.capacity() - ended.size() > 16) ended.squeeze();
@@ -121,8 +126,10 @@ void LogPane::drop_oldest_lines(qsizetype keep) {
   first_number_ += dropped;
   if (layouts_.size() > 0) {
     for (auto it = layouts_.begin(); it != layouts_.end();) {
-      if (it.key() < first_number_) it = layouts_.erase(it);
-      else ++it;
+      if (it.key() < first_number_)
+        it = layouts_.erase(it);
+      else
+        ++it;
     }
   }
   cursor_ = _clamped(cursor_);
@@ -148,9 +155,7 @@ QString LogPane::text() const {
 
 int LogPane::_wrap_width() const { return std::max(viewport()->width() - 2 * TEXT_MARGIN, 1); }
 
-int LogPane::_rows_in_view() const {
-  return std::max((viewport()->height() - 2 * TEXT_MARGIN) / line_height_, 1);
-}
+int LogPane::_rows_in_view() const { return std::max((viewport()->height() - 2 * TEXT_MARGIN) / line_height_, 1); }
 
 LogPane::Layout LogPane::_layout(qint64 number) const {
   auto found = layouts_.find(number);
@@ -253,8 +258,10 @@ void LogPane::resizeEvent(QResizeEvent* event) {
   QAbstractScrollArea::resizeEvent(event);
   const bool was_at_end = at_end();
   _forget_layouts();
-  if (was_at_end) top_ = _end_top();
-  else top_.column = std::min<qsizetype>(top_.column, _layout(top_.line).rows - 1);
+  if (was_at_end)
+    top_ = _end_top();
+  else
+    top_.column = std::min<qsizetype>(top_.column, _layout(top_.line).rows - 1);
   _sync_scroll_bar();
 }
 
@@ -330,7 +337,8 @@ LogPane::Pos LogPane::_word_step(Pos from, int direction) const {
   const QString& line = _line_at(from.line);
   if (direction > 0) {
     if (from.column >= line.size()) return from.line < _last_number() ? Pos{from.line + 1, 0} : from;
-    return {from.line, _layout(from.line).layout->nextCursorPosition(static_cast<int>(from.column), QTextLayout::SkipWords)};
+    return {from.line,
+            _layout(from.line).layout->nextCursorPosition(static_cast<int>(from.column), QTextLayout::SkipWords)};
   }
   if (from.column == 0) return from.line > first_number_ ? Pos{from.line - 1, _line_at(from.line - 1).size()} : from;
   return {from.line,
@@ -367,8 +375,10 @@ void LogPane::_restart_blink() {
   if (!hasFocus()) return;
   cursor_shown_ = true;
   const int flash = QGuiApplication::styleHints()->cursorFlashTime();
-  if (flash >= 2) blink_.start(flash / 2, this);
-  else blink_.stop();
+  if (flash >= 2)
+    blink_.start(flash / 2, this);
+  else
+    blink_.stop();
 }
 
 void LogPane::_move_cursor(Pos to, bool extend_selection, bool keep_goal) {
@@ -554,12 +564,24 @@ void LogPane::keyPressEvent(QKeyEvent* event) {
     if (select || event->matches(edge.move)) {
       Pos to;
       switch (edge.which) {
-        case 0: to = _row_edge(cursor_, false); break;
-        case 1: to = _row_edge(cursor_, true); break;
-        case 2: to = {cursor_.line, 0}; break;
-        case 3: to = {cursor_.line, _line_at(cursor_.line).size()}; break;
-        case 4: to = _start(); break;
-        default: to = _end(); break;
+        case 0:
+          to = _row_edge(cursor_, false);
+          break;
+        case 1:
+          to = _row_edge(cursor_, true);
+          break;
+        case 2:
+          to = {cursor_.line, 0};
+          break;
+        case 3:
+          to = {cursor_.line, _line_at(cursor_.line).size()};
+          break;
+        case 4:
+          to = _start();
+          break;
+        default:
+          to = _end();
+          break;
       }
       _move_cursor(to, select);
       return;
@@ -609,7 +631,8 @@ void LogPane::keyPressEvent(QKeyEvent* event) {
     const QString text = event->text();
     const Qt::KeyboardModifiers modifiers = event->modifiers();
     const bool control = modifiers == Qt::ControlModifier || modifiers == (Qt::ShiftModifier | Qt::ControlModifier);
-    if (!text.isEmpty() && !control && (text.front().isPrint() || text.front() == u'\t' || text.front().isSurrogate())) {
+    if (!text.isEmpty() && !control &&
+        (text.front().isPrint() || text.front() == u'\t' || text.front().isSurrogate())) {
       _insert_at_cursor(text);
       _edited();
     } else {

@@ -8,7 +8,6 @@
 #include <QHash>
 #include <QString>
 #include <QStringView>
-
 #include <deque>
 #include <memory>
 
