@@ -5,8 +5,12 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QLineEdit>
 #include <QScrollBar>
 #include <QTest>
+#include <QVBoxLayout>
+#include <QWheelEvent>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -299,4 +303,108 @@ TEST_F(PaneEditing, LineEndsMakeOneBreakEach) {
     EXPECT_EQ(pane.text(), QString::fromStdU16String(c.shown)) << c.what;
     EXPECT_EQ(pane.character_count(), pane.text().size()) << c.what;
   }
+}
+
+// A view that follows the end stays at the end when the pane gets shorter or
+// its font larger; the wheel and the bar's arrows move by rows, so every row
+// of a wrapped line, and the end, can be reached.
+TEST_F(PaneEditing, TheViewKeepsToTheEndAndReachesEveryRow) {
+  struct Case {
+    const char* what;
+    std::function<void(LogPane&)> change;
+  };
+  const std::vector<Case> changes = {
+      {"shorter", [](LogPane& pane) { pane.resize(400, 150); }},
+      {"narrower", [](LogPane& pane) { pane.resize(200, 300); }},
+      {"larger font",
+       [](LogPane& pane) {
+         QFont font = pane.font();
+         font.setPointSizeF(font.pointSizeF() * 2);
+         pane.setFont(font);
+       }},
+  };
+  for (const Case& c : changes) {
+    LogPane pane;
+    pane.resize(400, 300);
+    pane.show();
+    for (int i = 0; i < 100; ++i) pane.append_text(QStringLiteral("line %1\n").arg(i));
+    pane.scroll_to_end();
+    c.change(pane);
+    EXPECT_TRUE(pane.at_end()) << c.what;
+  }
+
+  LogPane pane;
+  pane.resize(300, 200);
+  pane.show();
+  pane.append_text(QString(3000, u'w'));  // one line of many rows
+  pane.set_cursor(0, 0);
+  ASSERT_FALSE(pane.at_end());
+  const auto wheel_down = [&pane] {
+    const QPointF at(10, 10);
+    QWheelEvent wheel(at, pane.viewport()->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
+    QApplication::sendEvent(pane.viewport(), &wheel);
+  };
+  const auto top_column = [&pane] {
+    QTest::mouseClick(pane.viewport(), Qt::LeftButton, {}, QPoint(LogPane::TEXT_MARGIN, LogPane::TEXT_MARGIN + 1));
+    return pane.cursor_column();
+  };
+  wheel_down();
+  const qsizetype after_one = top_column();
+  EXPECT_GT(after_one, 0) << "the wheel did not move into the line";
+  for (int i = 0; i < 200 && !pane.at_end(); ++i) wheel_down();
+  EXPECT_TRUE(pane.at_end());
+  pane.verticalScrollBar()->triggerAction(QAbstractSlider::SliderSingleStepSub);
+  EXPECT_FALSE(pane.at_end());
+}
+
+// Lines the user makes keep to the limit that appends keep to, and a few
+// edges of the limit and of line ends.
+TEST_F(PaneEditing, TheLineLimitHoldsForEveryWayTextComesIn) {
+  {
+    LogPane pane;
+    pane.set_line_limit(1);
+    pane.append_text(u"\U0001F600\U0001F600");  // below one pair: each pair on a line of its own
+    EXPECT_EQ(pane.text(), QString::fromStdU16String(u"\U0001F600\n\U0001F600"));
+  }
+  {
+    LogPane pane;
+    pane.set_line_limit(10);
+    pane.append_text(u"abc");
+    pane.set_cursor(0, 3);
+    QApplication::clipboard()->setText(QString(25, u'p'));
+    QTest::keyClick(&pane, Qt::Key_V, Qt::ControlModifier);
+    EXPECT_EQ(pane.text(), "abcppppppp\npppppppppp\npppppppp");
+    EXPECT_EQ(pane.cursor_line(), 2);
+    EXPECT_EQ(pane.cursor_column(), 8);
+    pane.append_text(u"\nX");  // no empty line comes between
+    EXPECT_EQ(pane.text(), "abcppppppp\npppppppppp\npppppppp\nX");
+    pane.set_cursor(1, 0);
+    QTest::keyClick(&pane, Qt::Key_Backspace);  // the joined line is broken again
+    EXPECT_EQ(pane.text(), "abcppppppp\npppppppppp\npppppppp\nX");
+    EXPECT_EQ(pane.character_count(), pane.text().size());
+  }
+  {
+    LogPane pane;
+    pane.append_text(u"a\r");
+    pane.append_text(u"");
+    pane.append_text(u"\nb");
+    EXPECT_EQ(pane.text(), "a\nb");
+  }
+}
+
+// Tab is typed, as above; Ctrl+Tab takes the focus on to the next widget.
+TEST_F(PaneEditing, CtrlTabLeavesThePane) {
+  QWidget window;
+  auto* layout = new QVBoxLayout(&window);
+  auto* pane = new LogPane;
+  auto* next = new QLineEdit;
+  layout->addWidget(pane);
+  layout->addWidget(next);
+  window.show();
+  pane->setFocus();
+  ASSERT_EQ(window.focusWidget(), pane);
+  QTest::keyClick(pane, Qt::Key_Tab, Qt::ControlModifier);
+  EXPECT_EQ(window.focusWidget(), next);
+  EXPECT_EQ(pane->text(), "");
 }

@@ -6,6 +6,7 @@
 #include <QContextMenuEvent>
 #include <QFocusEvent>
 #include <QFontMetrics>
+#include <QInputMethod>
 #include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QMenu>
@@ -16,6 +17,7 @@
 #include <QStyleHints>
 #include <QTextBoundaryFinder>
 #include <QTextLayout>
+#include <QWheelEvent>
 #include <algorithm>
 #include <utility>
 #include <vector>
@@ -52,6 +54,26 @@ LogPane::LogPane(QWidget* parent) : QAbstractScrollArea(parent) {
   setAttribute(Qt::WA_KeyCompression);
   viewport()->setCursor(Qt::IBeamCursor);
   line_height_ = std::max(QFontMetrics(font()).lineSpacing(), 1);
+  // The bar's arrows and trough move the view by rows, so that every row of a
+  // wrapped line can be reached; a drag of the slider goes by lines.
+  connect(verticalScrollBar(), &QAbstractSlider::actionTriggered, this, [this](int action) {
+    switch (action) {
+      case QAbstractSlider::SliderSingleStepAdd:
+        _scroll_rows(1);
+        break;
+      case QAbstractSlider::SliderSingleStepSub:
+        _scroll_rows(-1);
+        break;
+      case QAbstractSlider::SliderPageStepAdd:
+        _scroll_rows(_rows_in_view());
+        break;
+      case QAbstractSlider::SliderPageStepSub:
+        _scroll_rows(-_rows_in_view());
+        break;
+      default:
+        break;
+    }
+  });
   _sync_scroll_bar();
 }
 
@@ -60,6 +82,7 @@ LogPane::~LogPane() = default;
 // ----- appending and trimming ------------------------------------------------
 
 void LogPane::_append_segment(QStringView segment) {
+  if (segment.isEmpty()) return;
   for (;;) {
     QString& last = lines_.back();
     const qsizetype room = line_limit_ > 0 ? line_limit_ - last.size() : segment.size();
@@ -74,18 +97,22 @@ void LogPane::_append_segment(QStringView segment) {
       return;
     }
     qsizetype cut = std::max<qsizetype>(room, 0);
-    if (cut > 0 && segment[cut].isLowSurrogate()) --cut;  // the pair stays on one line
+    if (cut > 0 && segment[cut].isLowSurrogate()) --cut;                           // the pair stays on one line
+    if (cut == 0 && last.isEmpty()) cut = std::min<qsizetype>(segment.size(), 2);  // a limit below one pair
     if (last.isEmpty())
       last = segment.first(cut).toString();
     else
       last.append(segment.first(cut));
-    characters_ += cut + 1;
+    characters_ += cut;
     segment = segment.sliced(cut);
+    if (segment.isEmpty()) return;
     lines_.emplace_back();
+    ++characters_;
   }
 }
 
 void LogPane::append_text(QStringView text) {
+  if (text.isEmpty()) return;
   const qint64 last_before = _last_number();
   qsizetype at = 0;
   if (pending_cr_ && !text.isEmpty() && text[0] == u'\n') at = 1;
@@ -215,8 +242,6 @@ LogPane::Pos LogPane::_end_top() const {
   return _start();
 }
 
-bool LogPane::at_end() const { return top_ >= _end_top(); }
-
 LogPane::Pos LogPane::_clamped(Pos pos) const {
   if (pos.line < first_number_) return _start();
   if (pos.line > _last_number()) return _end();
@@ -236,6 +261,7 @@ void LogPane::_set_top(Pos top) {
 void LogPane::_sync_scroll_bar() {
   const Pos end = _end_top();
   if (top_ > end) top_ = end;
+  at_end_ = top_ >= end;
   QScrollBar* bar = verticalScrollBar();
   syncing_bar_ = true;
   bar->setRange(0, static_cast<int>(end.line - first_number_));
@@ -251,7 +277,26 @@ void LogPane::scrollContentsBy(int, int) {
   if (syncing_bar_) return;
   QScrollBar* bar = verticalScrollBar();
   top_ = bar->value() >= bar->maximum() ? _end_top() : Pos{first_number_ + bar->value(), 0};
+  at_end_ = top_ >= _end_top();
   viewport()->update();
+}
+
+void LogPane::_scroll_rows(int rows) {
+  Pos top = top_;
+  _moved_rows(top, rows);
+  _set_top(top);
+}
+
+void LogPane::wheelEvent(QWheelEvent* event) {
+  if (event->modifiers() & (Qt::ControlModifier | Qt::ShiftModifier)) {
+    QAbstractScrollArea::wheelEvent(event);
+    return;
+  }
+  wheel_rest_ += event->angleDelta().y();
+  const int notches = wheel_rest_ / 120;
+  wheel_rest_ -= notches * 120;
+  if (notches != 0) _scroll_rows(-notches * QApplication::wheelScrollLines());
+  event->accept();
 }
 
 void LogPane::resizeEvent(QResizeEvent* event) {
@@ -268,9 +313,10 @@ void LogPane::resizeEvent(QResizeEvent* event) {
 void LogPane::changeEvent(QEvent* event) {
   QAbstractScrollArea::changeEvent(event);
   if (event->type() == QEvent::FontChange) {
+    const bool was_at_end = at_end();
     line_height_ = std::max(QFontMetrics(font()).lineSpacing(), 1);
     _forget_layouts();
-    top_.column = 0;
+    top_ = was_at_end ? _end_top() : Pos{top_.line, 0};
     _sync_scroll_bar();
     viewport()->update();
   }
@@ -385,6 +431,7 @@ void LogPane::_move_cursor(Pos to, bool extend_selection, bool keep_goal) {
   cursor_ = _clamped(to);
   if (!extend_selection) anchor_ = cursor_;
   if (!keep_goal) goal_x_ = -1;
+  if (hasFocus()) QGuiApplication::inputMethod()->update(Qt::ImQueryInput);
   _ensure_cursor_visible();
   _restart_blink();
   viewport()->update();
@@ -446,8 +493,37 @@ void LogPane::_remove_between(Pos from, Pos to) {
     const auto begin = lines_.begin() + static_cast<std::ptrdiff_t>(from.line - first_number_ + 1);
     lines_.erase(begin, begin + static_cast<std::ptrdiff_t>(to.line - from.line));
     characters_ -= removed;
+    _break_long_line(from.line, from);
   }
   cursor_ = anchor_ = from;
+}
+
+void LogPane::_break_long_line(qint64 number, Pos& place) {
+  const size_t index = static_cast<size_t>(number - first_number_);
+  if (line_limit_ <= 0 || lines_[index].size() <= line_limit_) return;
+  const QString whole = std::move(lines_[index]);
+  std::vector<QString> pieces;
+  qsizetype at = 0;
+  while (whole.size() - at > line_limit_) {
+    qsizetype cut = at + line_limit_;
+    if (whole[cut].isLowSurrogate()) cut += cut - 1 > at ? -1 : 1;  // the pair stays on one line
+    pieces.push_back(whole.sliced(at, cut - at));
+    at = cut;
+  }
+  pieces.push_back(whole.sliced(at));
+  const qint64 added = static_cast<qint64>(pieces.size()) - 1;
+  if (place.line > number) {
+    place.line += added;
+  } else if (place.line == number) {
+    for (size_t i = 0; i + 1 < pieces.size() && place.column > pieces[i].size(); ++i) {
+      place.column -= pieces[i].size();
+      ++place.line;
+    }
+  }
+  lines_[index] = std::move(pieces.front());
+  lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(index) + 1, std::make_move_iterator(pieces.begin() + 1),
+                std::make_move_iterator(pieces.end()));
+  characters_ += added;
 }
 
 void LogPane::_remove_selection() {
@@ -472,10 +548,14 @@ void LogPane::_insert_at_cursor(QStringView text) {
                   std::make_move_iterator(parts.end()));
   }
   lines_[static_cast<size_t>(end.line - first_number_)].append(rest);
+  // Text the user brings in keeps to the limit that appends keep to: a line
+  // without end would make each key cost its whole layout.
+  for (qint64 number = end.line; number >= cursor_.line; --number) _break_long_line(number, end);
   cursor_ = anchor_ = end;
 }
 
 void LogPane::_edited() {
+  if (hasFocus()) QGuiApplication::inputMethod()->update(Qt::ImQueryInput);
   _forget_layouts();
   goal_x_ = -1;
   _sync_scroll_bar();
@@ -516,6 +596,11 @@ void LogPane::_select_word_at(Pos pos) {
 // ----- input -------------------------------------------------------------------
 
 void LogPane::keyPressEvent(QKeyEvent* event) {
+  if ((event->key() == Qt::Key_Tab || event->key() == Qt::Key_Backtab) && (event->modifiers() & Qt::ControlModifier)) {
+    QAbstractScrollArea::focusNextPrevChild(event->key() == Qt::Key_Tab && !(event->modifiers() & Qt::ShiftModifier));
+    event->accept();
+    return;
+  }
   struct Move {
     QKeySequence::StandardKey move;
     QKeySequence::StandardKey select;

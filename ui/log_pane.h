@@ -48,7 +48,8 @@ class LogPane : public QAbstractScrollArea {
   void set_cursor(qsizetype line, qsizetype column);
   QString selected_text() const;
   void select_all();
-  bool at_end() const;
+  // Whether the view shows the end of the text.
+  bool at_end() const { return at_end_; }
 
   // Height of one line of text, and the blank kept around the text.
   int line_height() const { return line_height_; }
@@ -74,8 +75,10 @@ class LogPane : public QAbstractScrollArea {
   void changeEvent(QEvent* event) override;
   void inputMethodEvent(QInputMethodEvent* event) override;
   QVariant inputMethodQuery(Qt::InputMethodQuery query) const override;
-  // Tab is typed into the text, as in other text editors; Ctrl+Tab moves on.
+  // Tab is typed into the text, as in other text editors; Ctrl+Tab and
+  // Ctrl+Shift+Tab move the focus on.
   bool focusNextPrevChild(bool) override { return false; }
+  void wheelEvent(QWheelEvent* event) override;
 
  private:
   // A place in the text. Lines are numbered from the first line the pane ever
@@ -130,6 +133,10 @@ class LogPane : public QAbstractScrollArea {
   void _restart_blink();
 
   void _append_segment(QStringView segment);
+  // Breaks the line at the limit, as appends do; a place on it, or below it,
+  // moves with its text.
+  void _break_long_line(qint64 number, Pos& place);
+  void _scroll_rows(int rows);
 
   std::deque<QString> lines_{QString()};
   qint64 first_number_ = 0;
@@ -140,6 +147,10 @@ class LogPane : public QAbstractScrollArea {
   Pos top_;
   int line_height_ = 0;
   bool syncing_bar_ = false;
+  // Whether the view showed the end when it last changed: a resize or a new
+  // font keeps a view that followed the end at the end.
+  bool at_end_ = true;
+  int wheel_rest_ = 0;
   // Lines laid out lately, by number. Cleared whenever the text before a line
   // or the width changes.
   mutable QHash<qint64, Layout> layouts_;
