@@ -39,7 +39,7 @@ QPointer<QObject> DISPATCHER;
 
 // A turn of the event loop spends at most about this long on queued work, so
 // the window keeps repainting while a busy log streams in.
-constexpr qint64 APPEND_BUDGET_NS = 5'000'000;
+constexpr qint64 APPEND_BUDGET_NS = 4'000'000;
 // What one byte of appended text costs, from taking its pieces off the queue
 // to the pane's insert, trim and scroll, as measured on the latest edits; it
 // sizes each edit to the time left in the turn. UI thread only. The start
