@@ -27,19 +27,27 @@ namespace {
 // What ends a line: the characters a plain text editor breaks on.
 bool _is_line_end(char16_t c) { return c == u'\n' || c == u'\r' || c == 0x2028 || c == 0x2029; }
 
-// The text cut at its line ends ("\r\n" is one).
-std::vector<QString> _split_lines(QStringView text) {
-  std::vector<QString> parts;
-  qsizetype start = 0;
-  for (qsizetype at = 0; at < text.size(); ++at) {
+// Where the line that starts at `from` ends, and where the next one starts
+// ("\r\n" is one line end); -1 for the next when the text ends first.
+std::pair<qsizetype, qsizetype> _line_end(QStringView text, qsizetype from) {
+  for (qsizetype at = from; at < text.size(); ++at) {
     const char16_t c = text[at].unicode();
     if (!_is_line_end(c)) continue;
-    parts.push_back(text.sliced(start, at - start).toString());
-    if (c == u'\r' && at + 1 < text.size() && text[at + 1] == u'\n') ++at;
-    start = at + 1;
+    const bool pair = c == u'\r' && at + 1 < text.size() && text[at + 1] == u'\n';
+    return {at, at + (pair ? 2 : 1)};
   }
-  parts.push_back(text.sliced(start).toString());
-  return parts;
+  return {text.size(), -1};
+}
+
+// The text cut at its line ends.
+std::vector<QString> _split_lines(QStringView text) {
+  std::vector<QString> parts;
+  for (qsizetype start = 0;;) {
+    const auto [end, next] = _line_end(text, start);
+    parts.push_back(text.sliced(start, end - start).toString());
+    if (next < 0) return parts;
+    start = next;
+  }
 }
 
 // Layouts kept for lines no longer in view before the cache starts afresh.
@@ -83,58 +91,33 @@ LogPane::~LogPane() = default;
 
 void LogPane::_append_segment(QStringView segment) {
   if (segment.isEmpty()) return;
-  for (;;) {
-    QString& last = lines_.back();
-    const qsizetype room = line_limit_ > 0 ? line_limit_ - last.size() : segment.size();
-    if (segment.size() <= room) {
-      // A line made whole by one append is allocated at its size: appending
-      // would round its buffer up to the next power of two.
-      if (last.isEmpty())
-        last = segment.toString();
-      else
-        last.append(segment);
-      characters_ += segment.size();
-      return;
-    }
-    qsizetype cut = std::max<qsizetype>(room, 0);
-    if (cut > 0 && segment[cut].isLowSurrogate()) --cut;                           // the pair stays on one line
-    if (cut == 0 && last.isEmpty()) cut = std::min<qsizetype>(segment.size(), 2);  // a limit below one pair
-    if (last.isEmpty())
-      last = segment.first(cut).toString();
-    else
-      last.append(segment.first(cut));
-    characters_ += cut;
-    segment = segment.sliced(cut);
-    if (segment.isEmpty()) return;
-    lines_.emplace_back();
-    ++characters_;
-  }
+  // A line made whole by one append is allocated at its size: appending
+  // would round its buffer up to the next power of two.
+  QString& last = lines_.back();
+  if (last.isEmpty())
+    last = segment.toString();
+  else
+    last.append(segment);
+  characters_ += segment.size();
+  _break_long_line(_last_number(), {&cursor_, &anchor_});
 }
 
 void LogPane::append_text(QStringView text) {
   if (text.isEmpty()) return;
   const qint64 last_before = _last_number();
-  qsizetype at = 0;
-  if (pending_cr_ && !text.isEmpty() && text[0] == u'\n') at = 1;
+  qsizetype start = pending_cr_ && text[0] == u'\n' ? 1 : 0;
   pending_cr_ = false;
-  qsizetype start = at;
-  for (; at < text.size(); ++at) {
-    const char16_t c = text[at].unicode();
-    if (!_is_line_end(c)) continue;
-    _append_segment(text.sliced(start, at - start));
-    if (c == u'\r') {
-      if (at + 1 == text.size())
-        pending_cr_ = true;
-      else if (text[at + 1] == u'\n')
-        ++at;
-    }
+  for (;;) {
+    const auto [end, next] = _line_end(text, start);
+    _append_segment(text.sliced(start, end - start));
+    if (next < 0) break;
+    pending_cr_ = end + 1 == text.size() && text[end] == u'\r';  // its "\n" may start the next append
     QString& ended = lines_.back();
     if (ended.capacity() - ended.size() > 16) ended.squeeze();
     lines_.emplace_back();
     ++characters_;
-    start = at + 1;
+    start = next;
   }
-  _append_segment(text.sliced(start));
   layouts_.remove(last_before);  // it may have grown
   _sync_scroll_bar();
   viewport()->update();
@@ -369,26 +352,16 @@ LogPane::Pos LogPane::_hit(QPoint point) const {
   }
 }
 
-LogPane::Pos LogPane::_char_step(Pos from, int direction) const {
+LogPane::Pos LogPane::_step(Pos from, int direction, QTextLayout::CursorMode mode) const {
   const QString& line = _line_at(from.line);
+  const QTextLayout& layout = *_layout(from.line).layout;
+  const int column = static_cast<int>(from.column);
   if (direction > 0) {
     if (from.column >= line.size()) return from.line < _last_number() ? Pos{from.line + 1, 0} : from;
-    return {from.line, _layout(from.line).layout->nextCursorPosition(static_cast<int>(from.column))};
+    return {from.line, layout.nextCursorPosition(column, mode)};
   }
   if (from.column == 0) return from.line > first_number_ ? Pos{from.line - 1, _line_at(from.line - 1).size()} : from;
-  return {from.line, _layout(from.line).layout->previousCursorPosition(static_cast<int>(from.column))};
-}
-
-LogPane::Pos LogPane::_word_step(Pos from, int direction) const {
-  const QString& line = _line_at(from.line);
-  if (direction > 0) {
-    if (from.column >= line.size()) return from.line < _last_number() ? Pos{from.line + 1, 0} : from;
-    return {from.line,
-            _layout(from.line).layout->nextCursorPosition(static_cast<int>(from.column), QTextLayout::SkipWords)};
-  }
-  if (from.column == 0) return from.line > first_number_ ? Pos{from.line - 1, _line_at(from.line - 1).size()} : from;
-  return {from.line,
-          _layout(from.line).layout->previousCursorPosition(static_cast<int>(from.column), QTextLayout::SkipWords)};
+  return {from.line, layout.previousCursorPosition(column, mode)};
 }
 
 // The place `rows` rows above (negative) or below, as near the goal column
@@ -493,12 +466,12 @@ void LogPane::_remove_between(Pos from, Pos to) {
     const auto begin = lines_.begin() + static_cast<std::ptrdiff_t>(from.line - first_number_ + 1);
     lines_.erase(begin, begin + static_cast<std::ptrdiff_t>(to.line - from.line));
     characters_ -= removed;
-    _break_long_line(from.line, from);
+    _break_long_line(from.line, {&from});
   }
   cursor_ = anchor_ = from;
 }
 
-void LogPane::_break_long_line(qint64 number, Pos& place) {
+void LogPane::_break_long_line(qint64 number, std::initializer_list<Pos*> places) {
   const size_t index = static_cast<size_t>(number - first_number_);
   if (line_limit_ <= 0 || lines_[index].size() <= line_limit_) return;
   const QString whole = std::move(lines_[index]);
@@ -506,18 +479,21 @@ void LogPane::_break_long_line(qint64 number, Pos& place) {
   qsizetype at = 0;
   while (whole.size() - at > line_limit_) {
     qsizetype cut = at + line_limit_;
-    if (whole[cut].isLowSurrogate()) cut += cut - 1 > at ? -1 : 1;  // the pair stays on one line
+    // The pair stays on one line; a limit below one pair takes it whole.
+    if (whole[cut].isLowSurrogate()) cut += cut - 1 > at ? -1 : 1;
     pieces.push_back(whole.sliced(at, cut - at));
     at = cut;
   }
-  pieces.push_back(whole.sliced(at));
+  if (at < whole.size()) pieces.push_back(whole.sliced(at));
   const qint64 added = static_cast<qint64>(pieces.size()) - 1;
-  if (place.line > number) {
-    place.line += added;
-  } else if (place.line == number) {
-    for (size_t i = 0; i + 1 < pieces.size() && place.column > pieces[i].size(); ++i) {
-      place.column -= pieces[i].size();
-      ++place.line;
+  for (Pos* place : places) {
+    if (place->line > number) {
+      place->line += added;
+    } else if (place->line == number) {
+      for (size_t i = 0; i + 1 < pieces.size() && place->column > pieces[i].size(); ++i) {
+        place->column -= pieces[i].size();
+        ++place->line;
+      }
     }
   }
   lines_[index] = std::move(pieces.front());
@@ -550,7 +526,7 @@ void LogPane::_insert_at_cursor(QStringView text) {
   lines_[static_cast<size_t>(end.line - first_number_)].append(rest);
   // Text the user brings in keeps to the limit that appends keep to: a line
   // without end would make each key cost its whole layout.
-  for (qint64 number = end.line; number >= cursor_.line; --number) _break_long_line(number, end);
+  for (qint64 number = end.line; number >= cursor_.line; --number) _break_long_line(number, {&end});
   cursor_ = anchor_ = end;
 }
 

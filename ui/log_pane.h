@@ -8,10 +8,10 @@
 #include <QHash>
 #include <QString>
 #include <QStringView>
+#include <QTextLayout>
 #include <deque>
+#include <initializer_list>
 #include <memory>
-
-class QTextLayout;
 
 class LogPane : public QAbstractScrollArea {
   Q_OBJECT
@@ -125,17 +125,18 @@ class LogPane : public QAbstractScrollArea {
   void _ensure_cursor_visible();
   void _copy_to(int mode) const;
   void _paste_from(int mode);
-  Pos _char_step(Pos from, int direction) const;
-  Pos _word_step(Pos from, int direction) const;
+  Pos _step(Pos from, int direction, QTextLayout::CursorMode mode) const;
+  Pos _char_step(Pos from, int direction) const { return _step(from, direction, QTextLayout::SkipCharacters); }
+  Pos _word_step(Pos from, int direction) const { return _step(from, direction, QTextLayout::SkipWords); }
   Pos _row_step(Pos from, int rows) const;
   Pos _row_edge(Pos from, bool end) const;
   void _select_word_at(Pos pos);
   void _restart_blink();
 
   void _append_segment(QStringView segment);
-  // Breaks the line at the limit, as appends do; a place on it, or below it,
-  // moves with its text.
-  void _break_long_line(qint64 number, Pos& place);
+  // Breaks the line at the limit; places on it, or below it, move with their
+  // text.
+  void _break_long_line(qint64 number, std::initializer_list<Pos*> places);
   void _scroll_rows(int rows);
 
   std::deque<QString> lines_{QString()};
