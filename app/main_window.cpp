@@ -140,23 +140,21 @@ class _LogPane : public LogPane {
   }
 };
 
-void _install_icon() {
+// The application's icon, from the logo; what went wrong otherwise.
+std::string _install_icon() {
   QString path;
   try {
     path = QString::fromStdString(resource_path("adds/logo.png"));
   } catch (const std::exception& e) {
     // The resource base itself is gone (a removed working directory).
-    console_line(std::string("⚠️ No se pudo cargar el logo: ") + e.what());
-    return;
+    return std::string("⚠️ No se pudo cargar el logo: ") + e.what();
   }
   QImageReader reader(path, "PNG");
   QImage image = reader.read();
-  if (image.isNull()) {
-    console_line("⚠️ No se pudo cargar el logo: " + reader.errorString().toStdString() + ": " +
-                 path.toStdString());
-    return;
-  }
+  if (image.isNull())
+    return "⚠️ No se pudo cargar el logo: " + reader.errorString().toStdString() + ": " + path.toStdString();
   QApplication::setWindowIcon(QIcon(QPixmap::fromImage(image)));
+  return {};
 }
 
 QPushButton* _button(QHBoxLayout* group, const char* name, const std::string& label,
@@ -196,12 +194,12 @@ QWidget* _bar(const char* name, QHBoxLayout* left, QHBoxLayout* right) {
 
 }  // namespace
 
-MainGui main_gui() {
+PreparedGui prepare_main_gui() {
   auto* root = new _RootWindow;
   root->setObjectName("mainWindow");
   root->setWindowTitle("KADRIM MINER TOOL");
   root->resize(700, 460);
-  _install_icon();
+  std::string notice = _install_icon();
 
   auto* layout = new QVBoxLayout(root);
   layout->setContentsMargins(0, 0, 0, 0);
@@ -258,12 +256,25 @@ MainGui main_gui() {
 
   append_log_no_scroll(log, "KADRIM Miner Tool ready.\n");
   append_log_no_scroll(log, "Conectado a nodo RPC.\n");
-  ROOT = root;
+
+  // Styled, laid out and with its native window, so that showing it later
+  // only maps it.
+  root->ensurePolished();
+  layout->activate();
+  (void)root->winId();
+  _watch_blocked_close_requests();
+  return {{root, log}, notice};
+}
+
+MainGui open_main_gui(const PreparedGui& prepared) {
+  if (!prepared.notice.empty()) console_line(prepared.notice);
+  ROOT = prepared.gui.root;
   CLOSE_PENDING = false;
   SHUTDOWN_STARTED = false;
-  _watch_blocked_close_requests();
-  return {root, log};
+  return prepared.gui;
 }
+
+MainGui main_gui() { return open_main_gui(prepare_main_gui()); }
 
 QWidget* main_window_if_open() { return ROOT.data(); }
 

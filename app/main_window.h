@@ -1,5 +1,7 @@
 #pragma once
 // The tool's one window: two bars of buttons around the log pane.
+#include <string>
+
 class QWidget;
 class LogPane;
 
@@ -9,8 +11,21 @@ struct MainGui {
 };
 
 // Builds the window (not yet shown, no event loop) with its six buttons and
-// the pane's two initial lines. Its close request runs shutdown_application.
+// the pane's two initial lines, and makes it the open window. Its close
+// request runs shutdown_application.
 MainGui main_gui();
+
+// main_gui in two steps, so that the start-up can build the window while it
+// waits for the node. prepare_main_gui builds it, hidden, with its native
+// window made, and prints nothing; open_main_gui prints what the building had
+// to say and makes it the open window. A prepared window that is never opened
+// is only deleted.
+struct PreparedGui {
+  MainGui gui;
+  std::string notice;  // a console line for open_main_gui, or empty
+};
+PreparedGui prepare_main_gui();
+MainGui open_main_gui(const PreparedGui& prepared);
 
 // The close request: ends the mining run, asks the node to stop, destroys the
 // window (the event loop then returns).

@@ -6,6 +6,7 @@
 #include <QDialog>
 #include <QWidget>
 #include <cstdlib>
+#include <memory>
 
 #include "app/main_window.h"
 #include "app/signals.h"
@@ -64,7 +65,22 @@ std::optional<ojson> readiness_probe() {
 int run_startup_sequence() {
   install_ui_dispatcher();
   console_line("Iniciando herramienta de minería ORVA");
-  if (!setup_and_launch_cli()) return 1;
+  // The HTTP client is loaded and the window built, hidden, during the pause
+  // after the node's launch; the window is shown once the node answers, and
+  // on any other way out deleted unseen. A build that failed there is tried
+  // again, and reported, when the window opens.
+  PreparedGui prepared{};
+  std::unique_ptr<QWidget> unopened;
+  auto prepare = [&] {
+    rpc_global_init();
+    try {
+      prepared = prepare_main_gui();
+      unopened.reset(prepared.gui.root);
+    } catch (const std::exception&) {
+      // Built again once the node answers, where a failure is reported.
+    }
+  };
+  if (!setup_and_launch_cli(prepare)) return 1;
   if (end_signal_received()) return _end_before_window();
   try {
     console_line("\n--- Verificación Final de Conexión RPC ---");
@@ -75,7 +91,12 @@ int run_startup_sequence() {
       return 1;
     }
     console_line("🎉 ÉXITO: Conexión RPC establecida. Altura de bloque actual: " + value_text(height));
-    MainGui gui = main_gui();
+    if (!unopened) {
+      prepared = prepare_main_gui();
+      unopened.reset(prepared.gui.root);
+    }
+    MainGui gui = open_main_gui(prepared);
+    unopened.release();
     QObject::connect(gui.root, &QObject::destroyed, qApp, &QCoreApplication::quit);
     gui.root->show();
     // A signal that came while the window was being built closes it at once.
@@ -113,7 +134,6 @@ int tool_main(int argc, char** argv) {
     return 1;
   }
   install_signal_handlers();
-  rpc_global_init();  // once, before any thread
   // Qt acts on its own options (-platform, -reverse, -stylesheet, ...): it
   // gets the program name alone, so that arguments change nothing. Both
   // must outlive the application.

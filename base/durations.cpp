@@ -87,11 +87,19 @@ void restore_durations() {
   seam.changed.notify_all();
 }
 
-void sleep_for(Pause pause) {
+void sleep_for(Pause pause) { sleep_for(pause, {}); }
+
+void sleep_for(Pause pause, const std::function<void()>& meanwhile) {
+  const auto until = std::chrono::steady_clock::now() + _value(pause);
   if (SEAM_ACTIVE) {
     Seam& seam = _seam();
     std::unique_lock lock(seam.mutex);
     _note(seam, pause, WaitKind::pause);
+    if (meanwhile) {
+      lock.unlock();
+      meanwhile();
+      lock.lock();
+    }
     const size_t i = _index(pause);
     if (seam.held[i]) {
       const unsigned long long release = seam.releases[i];
@@ -100,8 +108,10 @@ void sleep_for(Pause pause) {
       --seam.waiting[i];
       return;
     }
+  } else if (meanwhile) {
+    meanwhile();
   }
-  std::this_thread::sleep_for(_value(pause));
+  std::this_thread::sleep_until(until);
 }
 
 void record_waits() {

@@ -8,6 +8,7 @@
 // asked for instead of timing it, and hold a pause until they release it.
 // Without a test turning it on, the seam records nothing and holds nothing.
 #include <chrono>
+#include <functional>
 #include <vector>
 
 enum class Pause {
@@ -31,6 +32,10 @@ void set_duration(Pause pause, std::chrono::milliseconds value);
 void restore_durations();
 // Pauses the calling thread for `pause` (or while a test holds it).
 void sleep_for(Pause pause);
+// The same pause, with `meanwhile` run first on the calling thread: the pause
+// counts from the call, so the work takes none of its time unless it takes
+// longer than the pause. `meanwhile` must not throw.
+void sleep_for(Pause pause, const std::function<void()>& meanwhile);
 
 // ---------------------------------------------------------------------------
 // Test seam

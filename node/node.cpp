@@ -231,7 +231,7 @@ pid_t launch_virezedad_process(const std::string& executable, const std::string&
   return pid;
 }
 
-bool launch_virezedad(const std::string& data_dir) {
+bool launch_virezedad(const std::string& data_dir, const std::function<void()>& during_pause) {
   console_line("🚀 Iniciando VIREZedad en modo demonio y testnet...");
   try {
     DAEMON_PID = launch_virezedad_process(ORVA_DAEMON(), data_dir);
@@ -239,12 +239,12 @@ bool launch_virezedad(const std::string& data_dir) {
     show_error("Error de Lanzamiento del Core", std::string("Fallo al lanzar el demonio: ") + e.what());
     return false;
   }
-  sleep_for(Pause::after_launch);
+  sleep_for(Pause::after_launch, during_pause);
   console_line("[OK] Señal de inicio enviada a VIREZedad.");
   return true;
 }
 
-bool setup_and_launch_cli() {
+bool setup_and_launch_cli(const std::function<void()>& during_pause) {
   std::string data_dir;
   try {
     _home_directory();
@@ -261,5 +261,5 @@ bool setup_and_launch_cli() {
     show_error("Error de Configuración/Lanzamiento", std::string("Error crítico durante el setup: ") + e.what());
     return false;
   }
-  return launch_virezedad(data_dir);
+  return launch_virezedad(data_dir, during_pause);
 }

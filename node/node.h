@@ -3,6 +3,7 @@
 // the launch of the node daemon.
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 
 constexpr const char* BIN_NAME = "virezedad";
@@ -32,8 +33,10 @@ std::string verivore_conf_text(const std::string& user, const std::string& passw
 void create_verivore_conf(const std::string& path);
 // The node gets the tool's environment without the credential variables.
 pid_t launch_virezedad_process(const std::string& executable, const std::string& data_dir);
-bool launch_virezedad(const std::string& data_dir);
-bool setup_and_launch_cli();
+// `during_pause` runs on the calling thread within the fixed pause that
+// follows the node's launch (see sleep_for); it must not throw.
+bool launch_virezedad(const std::string& data_dir, const std::function<void()>& during_pause = {});
+bool setup_and_launch_cli(const std::function<void()>& during_pause = {});
 
 // RPC credentials: KADRIM_RPC_USER / KADRIM_RPC_PASS override the settings
 // file; on the first run, when there is no file, a fresh pair is generated

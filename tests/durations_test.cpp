@@ -81,6 +81,37 @@ TEST_F(Durations, AHeldPauseWaitsForItsRelease) {
   for (const RequestedWait& wait : requested_waits()) EXPECT_EQ(wait.value, 60s);
 }
 
+// Work done within a pause runs first, on the pausing thread; the pause is
+// recorded once, when it begins, and a held one still waits for its release.
+TEST_F(Durations, WorkWithinAPauseRunsFirstOnThePausingThread) {
+  hold_pause(Pause::after_launch);
+  std::thread::id worked_on;
+  std::vector<Pause> pauses_at_work;
+  std::atomic<bool> ended{false};
+  std::thread pausing([&] {
+    sleep_for(Pause::after_launch, [&] {
+      worked_on = std::this_thread::get_id();
+      pauses_at_work = requested_pauses();
+    });
+    ended = true;
+  });
+  ASSERT_TRUE(wait_for_held(Pause::after_launch));
+  EXPECT_FALSE(ended);
+  EXPECT_EQ(worked_on, pausing.get_id());
+  EXPECT_EQ(pauses_at_work, std::vector<Pause>{Pause::after_launch});
+  release_pause(Pause::after_launch);
+  pausing.join();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(requested_pauses(), std::vector<Pause>{Pause::after_launch});
+
+  // Not held: the work runs, then the rest of the pause.
+  stop_holding(Pause::after_launch);
+  set_duration(Pause::after_launch, 0ms);
+  int runs = 0;
+  sleep_for(Pause::after_launch, [&] { ++runs; });
+  EXPECT_EQ(runs, 1);
+}
+
 TEST_F(Durations, RestoringLetsEveryHeldWaitGo) {
   hold_pause(Pause::tail_poll);
   std::thread waiter([] { sleep_for(Pause::tail_poll); });

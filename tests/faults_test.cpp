@@ -569,6 +569,8 @@ TEST_F(StartupFaults, ANodePortHeldByAnotherProgramEndsTheStartUp) {
     ASSERT_EQ(dialogs.size(), 5u);
     for (const auto& dialog : dialogs) EXPECT_EQ(dialog.text, "Error 401: Autenticación Fallida. Revisa credenciales.");
     EXPECT_EQ(holder.methods(), std::vector<std::string>(5, "getblockcount"));
+    // The window built during the pause went unseen with the start-up.
+    for (QWidget* widget : QApplication::topLevelWidgets()) EXPECT_NE(widget->objectName(), "mainWindow");
   }
   {
     SCOPED_TRACE("hangs up");

@@ -229,12 +229,25 @@ TEST_F(NodeSetup, SetUpRunsInOrderAndReportsEachFailureInItsDialog) {
   EXPECT_EQ(read_file(data_dir() + "/verivore.conf"), EXPECTED_CONF);
   EXPECT_NE(out.find("🚀 Iniciando VIREZedad en modo demonio y testnet...\n"), std::string::npos);
 
-  // A node that starts: the console lines in order, true after the pause.
+  // A node that starts: the console lines in order, true after the pause. The
+  // work given for the pause runs once, within it, after the node's launch.
   fs::remove(base_ + "/bin/virezedad");
   install_recording_node();
+  clear_requested_waits();
+  int work_runs = 0;
+  std::vector<Pause> pauses_at_work;
+  pid_t launched_at_work = 0;
   testing::internal::CaptureStdout();
-  EXPECT_TRUE(setup_and_launch_cli());
+  EXPECT_TRUE(setup_and_launch_cli([&] {
+    ++work_runs;
+    pauses_at_work = requested_pauses();
+    launched_at_work = CORE_PROCESS();
+  }));
   out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(work_runs, 1);
+  EXPECT_EQ(pauses_at_work, std::vector<Pause>{Pause::after_launch});
+  EXPECT_EQ(requested_pauses(), std::vector<Pause>{Pause::after_launch});
+  EXPECT_EQ(launched_at_work, CORE_PROCESS());
   std::string node = base_ + "/bin/virezedad";
   std::string conf = data_dir() + "/verivore.conf";
   EXPECT_TRUE(out.starts_with("[OK] Binario encontrado en ruta local (bin/): " + node + "\n📝 Archivo de configuración listo en " +

@@ -11,6 +11,7 @@
 #include <QTimer>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 
 #include "base/durations.h"
 #include "support/fake_node.h"
@@ -151,6 +152,28 @@ TEST_F(WindowDetails, CloseRequestDuringModalDialogsRunsWhenTheyAreDismissed) {
                    "   ✅ Cerrando aplicación.\n");
     EXPECT_EQ(node.methods(), std::vector<std::string>{"stop"});
   }
+}
+
+// The start-up builds the window while it waits for the node: prepared, the
+// window is hidden, has its native window and has printed nothing; opened, it
+// prints what its building had to say and is the open window.
+TEST_F(WindowDetails, APreparedWindowIsSilentAndHiddenUntilItOpens) {
+  ToolDirectory gone(home.path() + "/gone");
+  fs::remove_all(gone.path());
+  testing::internal::CaptureStdout();
+  PreparedGui prepared = prepare_main_gui();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  std::unique_ptr<QWidget> root(prepared.gui.root);
+  EXPECT_FALSE(root->isVisible());
+  EXPECT_TRUE(root->testAttribute(Qt::WA_WState_Created));
+  EXPECT_EQ(main_window_if_open(), nullptr);
+
+  testing::internal::CaptureStdout();
+  MainGui gui = open_main_gui(prepared);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "⚠️ No se pudo cargar el logo: directorio de trabajo no disponible: " +
+                                                        std::string(std::strerror(ENOENT)) + "\n");
+  EXPECT_EQ(gui.root, root.get());
+  EXPECT_EQ(main_window_if_open(), root.get());
 }
 
 TEST_F(WindowDetails, WindowOpensWithTheIconWarningWhenTheWorkingDirectoryIsGone) {

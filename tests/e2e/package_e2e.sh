@@ -12,6 +12,8 @@ trap 'rm -rf "$scratch"' EXIT
 cpack --config "$build/CPackConfig.cmake" -G DEB -B "$scratch/out" >/dev/null
 deb=$(ls "$scratch"/out/kadrim-miner_*.deb)
 dpkg-deb --field "$deb" Package Depends
+# libcurl is loaded at run time, not linked: the package must still bring it.
+dpkg-deb --field "$deb" Depends | grep -q 'libcurl4' || { echo "the package does not depend on libcurl4" >&2; exit 1; }
 dpkg -x "$deb" "$scratch/root"
 desktop-file-validate "$scratch/root/usr/share/applications/kadrim-miner.desktop"
 errors=$(lintian "$deb" 2>/dev/null | grep '^E:' || true)
