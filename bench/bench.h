@@ -20,6 +20,7 @@ namespace bench {
 using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point start);
+double median(std::vector<double> values);
 // CLOCK_MONOTONIC in nanoseconds: the same clock in every process of the
 // machine, so a child's moments can be set against the parent's.
 long long now_ns();
@@ -97,6 +98,7 @@ struct LaunchFigures {
   double tool_ms = 0;
   double tool_less_pause_ms = 0;  // less the fixed 5 s after the node's launch
   double minimal_ms = 0;          // the smallest Qt Widgets program
+  int launches = 0;               // of each program: the three are medians
   double tool_rss_mb = 0;         // idle, window open
   double idle_seconds = 0;
   double tool_cpu_pct = 0;         // idle, follower off
@@ -105,7 +107,8 @@ struct LaunchFigures {
 };
 // The real tool and the minimal program, each in a network namespace of its
 // own; needs an X server (xvfb-run).
-LaunchFigures measure_launch_and_idle(const std::string& tool, const std::string& minimal, double idle_seconds);
+LaunchFigures measure_launch_and_idle(const std::string& tool, const std::string& minimal, double idle_seconds,
+                                     int launches);
 
 struct RpcFigures {
   bool ok = false;

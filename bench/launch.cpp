@@ -1,6 +1,7 @@
 // The real tool, as a user starts it: from the launch to its window mapped on
 // the X server, less the fixed pause after the node's launch, against the
-// smallest Qt Widgets program started the same way; then the tool's CPU time
+// smallest Qt Widgets program started the same way, the median of several
+// launches of each; then the tool's CPU time
 // while idle, with the follower off and on. Each runs in a network namespace
 // of its own, so the tool's fixed node port never meets another node.
 #include <fcntl.h>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -155,20 +157,54 @@ bool _holds_open(pid_t pid, const std::string& name) {
 
 }  // namespace
 
-LaunchFigures measure_launch_and_idle(const std::string& tool, const std::string& minimal, double idle_seconds) {
+LaunchFigures measure_launch_and_idle(const std::string& tool, const std::string& minimal, double idle_seconds,
+                                     int launches) {
   LaunchFigures figures;
   figures.idle_seconds = idle_seconds;
-  TempDir minimal_home("kadrim-bench-minimal"), tool_home("kadrim-bench-tool");
+  figures.launches = launches;
+  std::unique_ptr<TempDir> minimal_home, tool_home;
   pid_t minimal_pid = -1, tool_pid = -1;
+  // Ends the tool, then the node it launched: that node left its parent and
+  // came to this process (a subreaper), so it is ended by its id.
+  auto end_launches = [&] {
+    for (pid_t pid : {minimal_pid, tool_pid}) end_process(pid);
+    minimal_pid = tool_pid = -1;
+    if (tool_home) {
+      const auto start = Clock::now();
+      while (seconds_since(start) < 3) {
+        for (pid_t pid : children_with(tool_home->path())) end_process(pid);
+        if (children_with(tool_home->path()).empty()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    }
+    minimal_home.reset();
+    tool_home.reset();
+  };
   try {
     MapWatch watch;
     uint32_t window = 0;
-    long long spawned = now_ns();
-    minimal_pid = _spawn_isolated({minimal}, minimal_home.path());
-    figures.minimal_ms = (watch.wait_mapped("kadrim-bench-minimal", 30, &window) - spawned) / 1e6;
-    spawned = now_ns();
-    tool_pid = _spawn_isolated({tool}, tool_home.path());
-    figures.tool_ms = (watch.wait_mapped("KADRIM MINER TOOL", 60, &window) - spawned) / 1e6;
+    // One launch is one sample of a noisy machine: the two programs are
+    // launched in turn, each from a first run of its own, and the medians
+    // are compared. Each launch waits until the one before has had time to
+    // paint or end, so that neither starts beside the other's busy moments.
+    // The last pair stays up for the idle figures.
+    const auto settle = [] { std::this_thread::sleep_for(std::chrono::seconds(1)); };
+    std::vector<double> minimal_ms, tool_ms;
+    for (int launch = 0; launch < launches; ++launch) {
+      if (launch > 0) end_launches();
+      minimal_home = std::make_unique<TempDir>("kadrim-bench-minimal");
+      tool_home = std::make_unique<TempDir>("kadrim-bench-tool");
+      settle();
+      long long spawned = now_ns();
+      minimal_pid = _spawn_isolated({minimal}, minimal_home->path());
+      minimal_ms.push_back((watch.wait_mapped("kadrim-bench-minimal", 30, &window) - spawned) / 1e6);
+      settle();
+      spawned = now_ns();
+      tool_pid = _spawn_isolated({tool}, tool_home->path());
+      tool_ms.push_back((watch.wait_mapped("KADRIM MINER TOOL", 60, &window) - spawned) / 1e6);
+    }
+    figures.minimal_ms = median(minimal_ms);
+    figures.tool_ms = median(tool_ms);
     figures.tool_less_pause_ms = figures.tool_ms - 5000.0;
 
     std::this_thread::sleep_for(std::chrono::seconds(1));  // the first paints
@@ -194,15 +230,7 @@ LaunchFigures measure_launch_and_idle(const std::string& tool, const std::string
   } catch (const std::exception& e) {
     figures.failure = e.what();
   }
-  for (pid_t pid : {minimal_pid, tool_pid}) end_process(pid);
-  // The node the tool launched left its parent and came to this process (a
-  // subreaper): end it by its id.
-  const auto start = Clock::now();
-  while (seconds_since(start) < 3) {
-    for (pid_t pid : children_with(tool_home.path())) end_process(pid);
-    if (children_with(tool_home.path()).empty()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  end_launches();
   return figures;
 }
 

@@ -3,6 +3,7 @@
 // or a ceiling of our own, named as such), the ratio, and the goal.
 //
 //   kadrim-bench [--idle-seconds S] [--lines N] [--checkpoint N] [--rpc-seconds S]
+//                [--launches N] [--runs N]
 //
 // Needs an X server (scripts/bench.sh runs it under xvfb-run with the real X
 // platform); starts the stand-in node from the build's resources/bin, the
@@ -39,12 +40,13 @@ struct Options {
   long checkpoint = 1'000'000;
   double rpc_seconds = 1.5;
   long long pow_tries = 1'000'000;
+  int launches = 5;
   int runs = 1;
 };
 
 void usage() {
   std::cerr << "usage: kadrim-bench [--idle-seconds S (10)] [--lines N (3000000)] [--checkpoint N (1000000)]\n"
-               "                    [--rpc-seconds S (1.5)] [--runs N (1)]\n";
+               "                    [--rpc-seconds S (1.5)] [--launches N (5)] [--runs N (1)]\n";
 }
 
 bool parse(int argc, char** argv, Options& options) {
@@ -62,6 +64,8 @@ bool parse(int argc, char** argv, Options& options) {
         options.checkpoint = std::stol(value);
       else if (name == "--rpc-seconds")
         options.rpc_seconds = std::stod(value);
+      else if (name == "--launches")
+        options.launches = std::stoi(value);
       else if (name == "--runs")
         options.runs = std::stoi(value);
       else
@@ -71,7 +75,7 @@ bool parse(int argc, char** argv, Options& options) {
     }
   }
   return options.idle_seconds > 0 && options.lines > 0 && options.checkpoint > 0 &&
-         options.checkpoint <= options.lines && options.rpc_seconds > 0 && options.runs > 0;
+         options.checkpoint <= options.lines && options.rpc_seconds > 0 && options.launches > 0 && options.runs > 0;
 }
 
 std::string fixed(double value, int decimals) {
@@ -166,12 +170,6 @@ void print_run(const std::vector<Row>& rows) {
   print_table(lines);
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const size_t middle = values.size() / 2;
-  return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
-
 // Several runs: each figure's min / median / max over the runs that measured
 // it, and in how many runs its goal was met. A run whose part failed counts
 // as a failed run for each figure of that part.
@@ -224,8 +222,10 @@ void print_runs(const std::vector<std::vector<Row>>& runs) {
 }
 
 std::vector<Row> measure_once(const Options& options) {
-  std::cerr << "start-up and idle (" << options.idle_seconds << " s windows)...\n";
-  const LaunchFigures launch = measure_launch_and_idle(KADRIM_TOOL_PATH, KADRIM_MINIMAL_PATH, options.idle_seconds);
+  std::cerr << "start-up (" << options.launches << " launches of each) and idle (" << options.idle_seconds
+            << " s windows)...\n";
+  const LaunchFigures launch =
+      measure_launch_and_idle(KADRIM_TOOL_PATH, KADRIM_MINIMAL_PATH, options.idle_seconds, options.launches);
   std::cerr << "JSON-RPC and proof of work...\n";
   const RpcFigures rpc = measure_rpc_and_pow(options.rpc_seconds, options.pow_tries);
   std::cerr << "follower, " << options.lines << " lines...\n";
@@ -270,9 +270,11 @@ std::vector<Row> measure_once(const Options& options) {
   }
 
   if (launch.ok) {
-    rows.push_back(make_row("3 Start-up: launch to window mapped, less the fixed 5 s pause, ms",
+    rows.push_back(make_row("3 Start-up: launch to window mapped, less the fixed 5 s pause, ms (median of " +
+                                std::to_string(launch.launches) + ")",
                             launch.tool_less_pause_ms, 0, launch.minimal_ms, false,
-                            "limit (library): a minimal Qt Widgets program built in this run, launched the same way",
+                            "limit (library): a minimal Qt Widgets program built in this run, launched the same way, "
+                            "in turn with the tool",
                             "<= 1.5x", [](double, double ratio) { return ratio <= 1.5; }));
     rows.push_back(make_row("4 Idle CPU, follower off, % over " + fixed(launch.idle_seconds, 0) + " s",
                             launch.tool_cpu_pct, 3, launch.minimal_cpu_pct, false, "the minimal Qt program, idle"));
