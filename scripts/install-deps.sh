@@ -6,6 +6,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build pkgconf g++ clang-14 libclang-rt-14-dev
   qt6-base-dev qt6-qpa-plugins libqt6test6 libgl-dev libxcb1-dev
+  qt6-base-private-dev  # the pane tests turn accessibility on through Qt's platform accessibility
   libcurl4-openssl-dev nlohmann-json3-dev libcpp-httplib-dev libssl-dev libsqlite3-dev
   libevent-dev libhttp-parser-dev
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -1,8 +1,13 @@
 // The log pane: what it keeps once past its budget of lines, where the view
 // stays while old lines go, the order of a piece shown over several turns
-// against appends made on the UI thread meanwhile, and the user's edits.
+// against appends made on the UI thread meanwhile, the user's edits, and what
+// a screen reader gets of it.
 #include <gtest/gtest.h>
+#include <private/qguiapplication_p.h>
+#include <qpa/qplatformaccessibility.h>
+#include <qpa/qplatformintegration.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
 #include <QLineEdit>
@@ -13,6 +18,9 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include "support/gui_helpers.h"
 #include "support/tool_test.h"
@@ -47,6 +55,93 @@ using PaneMemory = ToolTest;
 using PaneView = ToolTest;
 using PieceOrder = ToolTest;
 using PaneEditing = ToolTest;
+using PaneAccessibility = ToolTest;
+
+// A screen reader, as far as a pane can tell: accessibility is on while it
+// lives, and it keeps a copy of the pane's text and cursor that it changes
+// only as the pane's events tell, as a reader does. The previous state of
+// accessibility and the previous update handler come back after it.
+class ScreenReader {
+ public:
+  explicit ScreenReader(LogPane* pane) : pane_(pane) {
+    QAccessibleTextInterface* text_interface = QAccessible::queryAccessibleInterface(pane)->textInterface();
+    text = text_interface->text(0, text_interface->characterCount());
+    cursor = text_interface->cursorPosition();
+    platform_ = QGuiApplicationPrivate::platformIntegration()->accessibility();
+    was_active_ = platform_->isActive();
+    platform_->setActive(true);
+    previous_ = QAccessible::installUpdateHandler(&ScreenReader::_hear);
+    current_ = this;
+  }
+  ~ScreenReader() {
+    current_ = nullptr;
+    QAccessible::installUpdateHandler(previous_);
+    platform_->setActive(was_active_);
+  }
+
+  QString text;
+  int cursor = -1;
+  // The kinds of text event heard since last cleared: I(nsert), R(emove), U(pdate).
+  std::string changes;
+
+ private:
+  static void _hear(QAccessibleEvent* event) {
+    ScreenReader* reader = current_;
+    if (reader == nullptr || event->object() != reader->pane_) return;
+    QString& text = reader->text;
+    switch (event->type()) {
+      case QAccessible::TextInserted: {
+        const auto* inserted = static_cast<QAccessibleTextInsertEvent*>(event);
+        text.insert(inserted->changePosition(), inserted->textInserted());
+        reader->changes += 'I';
+        break;
+      }
+      case QAccessible::TextRemoved: {
+        const auto* removed = static_cast<QAccessibleTextRemoveEvent*>(event);
+        EXPECT_EQ(text.mid(removed->changePosition(), removed->textRemoved().size()), removed->textRemoved());
+        text.remove(removed->changePosition(), removed->textRemoved().size());
+        reader->changes += 'R';
+        break;
+      }
+      case QAccessible::TextUpdated: {
+        const auto* updated = static_cast<QAccessibleTextUpdateEvent*>(event);
+        EXPECT_EQ(text.mid(updated->changePosition(), updated->textRemoved().size()), updated->textRemoved());
+        text.replace(updated->changePosition(), updated->textRemoved().size(), updated->textInserted());
+        reader->changes += 'U';
+        break;
+      }
+      case QAccessible::TextCaretMoved:
+      case QAccessible::TextSelectionChanged:
+        reader->cursor = static_cast<QAccessibleTextCursorEvent*>(event)->cursorPosition();
+        break;
+      default:
+        break;
+    }
+  }
+
+  inline static ScreenReader* current_ = nullptr;
+  LogPane* pane_;
+  QPlatformAccessibility* platform_ = nullptr;
+  bool was_active_ = false;
+  QAccessible::UpdateHandler previous_ = nullptr;
+};
+
+// The (line, column) of every offset into the text, and the end's.
+std::vector<std::pair<qsizetype, qsizetype>> places_of(const QString& text) {
+  std::vector<std::pair<qsizetype, qsizetype>> places;
+  qsizetype line = 0, column = 0;
+  for (const QChar c : text) {
+    places.emplace_back(line, column);
+    if (c == u'\n') {
+      ++line;
+      column = 0;
+    } else {
+      ++column;
+    }
+  }
+  places.emplace_back(line, column);
+  return places;
+}
 
 }  // namespace
 
@@ -407,4 +502,238 @@ TEST_F(PaneEditing, CtrlTabLeavesThePane) {
   QTest::keyClick(pane, Qt::Key_Tab, Qt::ControlModifier);
   EXPECT_EQ(window.focusWidget(), next);
   EXPECT_EQ(pane->text(), "");
+}
+
+// The pane is an editable, multi-line text to a screen reader. Its offsets
+// count UTF-16 units with one for each line end, as text() joins the lines:
+// every offset maps to its line and column and back, and every range gives
+// the text between, after appends, the removal of old lines and edits alike.
+TEST_F(PaneAccessibility, OffsetsMapToLinesAndBackThroughAppendsRemovalsAndEdits) {
+  LogPane pane;
+  pane.resize(400, 200);
+  QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(&pane);
+  ASSERT_NE(accessible, nullptr);
+  EXPECT_EQ(accessible->role(), QAccessible::EditableText);
+  const QAccessible::State state = accessible->state();
+  EXPECT_TRUE(state.multiLine && state.editable && state.focusable && state.selectableText);
+  QAccessibleTextInterface* text_interface = accessible->textInterface();
+  ASSERT_NE(text_interface, nullptr);
+  ASSERT_NE(accessible->editableTextInterface(), nullptr);
+
+  const std::vector<std::pair<const char*, std::function<void()>>> changes = {
+      {"appends", [&] { pane.append_text(u"ab\n\U0001F600c\n\nfour"); }},
+      {"old lines removed", [&] { pane.drop_oldest_lines(3); }},
+      {"more appended", [&] { pane.append_text(u" more\nsix\U0001F600\nseven"); }},
+      {"typed in a line",
+       [&] {
+         pane.set_cursor(2, 2);
+         QTest::keyClicks(&pane, "X");
+         QTest::keyClick(&pane, Qt::Key_Return);
+       }},
+      {"lines joined",
+       [&] {
+         pane.set_cursor(1, 0);
+         QTest::keyClick(&pane, Qt::Key_Backspace);
+       }},
+      {"the first line removed", [&] { pane.drop_oldest_lines(pane.line_count() - 1); }},
+  };
+  for (const auto& [what, change] : changes) {
+    change();
+    const QString text = pane.text();
+    ASSERT_EQ(text_interface->characterCount(), text.size()) << what;
+    const auto places = places_of(text);
+    for (int offset = 0; offset <= text.size(); ++offset) {
+      text_interface->setCursorPosition(offset);
+      EXPECT_EQ(std::make_pair(pane.cursor_line(), pane.cursor_column()), places[offset]) << what << " " << offset;
+      pane.set_cursor(places[offset].first, places[offset].second);
+      EXPECT_EQ(text_interface->cursorPosition(), offset) << what;
+      for (int end = offset; end <= text.size(); ++end) {
+        EXPECT_EQ(text_interface->text(offset, end), text.mid(offset, end - offset))
+            << what << " " << offset << "-" << end;
+      }
+    }
+    EXPECT_EQ(text_interface->text(0, -1), text) << what;
+  }
+}
+
+// The text around an offset by lines (each with its line end) and words (a
+// word, or what lies between two), as Qt's own text areas give it, and by
+// characters, where a surrogate pair is one.
+TEST_F(PaneAccessibility, GivesTheLineWordOrCharacterAroundAnOffset) {
+  struct Case {
+    int offset;
+    QAccessible::TextBoundaryType type;
+    int which;  // -1 before, 0 at, 1 after
+    std::u16string expected;
+    int start, end;
+  };
+  const std::u16string text = u"one two\nthree, four\n\nlast \U0001F600!";
+  const std::vector<Case> cases = {
+      {2, QAccessible::LineBoundary, 0, u"one two\n", 0, 8},
+      {7, QAccessible::LineBoundary, 0, u"one two\n", 0, 8},  // on the line end
+      {8, QAccessible::LineBoundary, 0, u"three, four\n", 8, 20},
+      {10, QAccessible::LineBoundary, -1, u"one two\n", 0, 8},
+      {10, QAccessible::LineBoundary, 1, u"\n", 20, 21},
+      {-1, QAccessible::LineBoundary, 0, u"last \U0001F600!", 21, 29},
+      {3, QAccessible::LineBoundary, -1, u"", -1, -1},
+      {22, QAccessible::LineBoundary, 1, u"", -1, -1},
+      {9, QAccessible::ParagraphBoundary, 0, u"three, four\n", 8, 20},
+      {5, QAccessible::WordBoundary, 0, u"two", 4, 7},
+      {3, QAccessible::WordBoundary, 0, u" ", 3, 4},
+      {13, QAccessible::WordBoundary, 0, u", ", 13, 15},
+      {10, QAccessible::WordBoundary, -1, u"\n", 7, 8},
+      {1, QAccessible::WordBoundary, 1, u" ", 3, 4},
+      {19, QAccessible::WordBoundary, 1, u"last", 21, 25},  // past a blank line
+      {0, QAccessible::WordBoundary, -1, u"", -1, -1},
+      {26, QAccessible::CharBoundary, 0, u"\U0001F600", 26, 28},
+      {27, QAccessible::CharBoundary, 0, u"\U0001F600", 26, 28},  // inside the pair
+      {25, QAccessible::CharBoundary, 1, u"\U0001F600", 26, 28},
+      {28, QAccessible::CharBoundary, -1, u"\U0001F600", 26, 28},
+      {29, QAccessible::CharBoundary, 0, u"", -1, -1},
+      {4, QAccessible::NoBoundary, 0, text, 0, 29},
+  };
+  LogPane pane;
+  pane.append_text(text);
+  QAccessibleTextInterface* text_interface = QAccessible::queryAccessibleInterface(&pane)->textInterface();
+  const char* names[] = {"char", "word", "sentence", "paragraph", "line", "none"};
+  for (const Case& c : cases) {
+    int start = -7, end = -7;
+    QString got;
+    if (c.which < 0)
+      got = text_interface->textBeforeOffset(c.offset, c.type, &start, &end);
+    else if (c.which > 0)
+      got = text_interface->textAfterOffset(c.offset, c.type, &start, &end);
+    else
+      got = text_interface->textAtOffset(c.offset, c.type, &start, &end);
+    const std::string what =
+        std::string(names[c.type]) + " " + std::to_string(c.which) + " " + std::to_string(c.offset);
+    EXPECT_EQ(got, QString::fromStdU16String(c.expected)) << what;
+    EXPECT_EQ(std::make_pair(start, end), std::make_pair(c.start, c.end)) << what;
+  }
+}
+
+// A screen reader sets and reads the user's one selection, and finds the
+// characters in view on the screen.
+TEST_F(PaneAccessibility, SelectionAndCharactersOnTheScreen) {
+  LogPane pane;
+  pane.resize(300, 120);
+  pane.show();
+  for (int i = 0; i < 50; ++i) pane.append_text(QStringLiteral("line %1\n").arg(i, 2, 10, QChar(u'0')));
+  QAccessibleTextInterface* text_interface = QAccessible::queryAccessibleInterface(&pane)->textInterface();
+  const auto selection = [&] {
+    int start = -7, end = -7;
+    text_interface->selection(0, &start, &end);
+    return std::make_tuple(text_interface->selectionCount(), start, end, text_interface->cursorPosition());
+  };
+  text_interface->setSelection(0, 5, 12);
+  EXPECT_EQ(selection(), std::make_tuple(1, 5, 12, 12));
+  EXPECT_EQ(pane.selected_text(), "00\nline");
+  text_interface->setSelection(0, 12, 5);  // the cursor at the start
+  EXPECT_EQ(selection(), std::make_tuple(1, 5, 12, 5));
+  text_interface->addSelection(1, 3);  // the one selection moves
+  EXPECT_EQ(selection(), std::make_tuple(1, 1, 3, 3));
+  text_interface->removeSelection(0);
+  EXPECT_EQ(selection(), std::make_tuple(0, 0, 0, 3));
+  pane.set_cursor(2, 0);
+  QTest::keyClick(&pane, Qt::Key_End, Qt::ShiftModifier);
+  EXPECT_EQ(selection(), std::make_tuple(1, 16, 23, 23));
+
+  const int seen = 8 * 2 + 6;  // the '2' of "line 02", in view
+  const QRect box = text_interface->characterRect(seen);
+  ASSERT_FALSE(box.isEmpty());
+  EXPECT_EQ(text_interface->offsetAtPoint(box.center()), seen);
+  const int below = 8 * 45 + 6;  // laid out only once in view
+  EXPECT_TRUE(text_interface->characterRect(below).isEmpty());
+  text_interface->scrollToSubstring(below, below + 1);
+  EXPECT_EQ(text_interface->offsetAtPoint(text_interface->characterRect(below).center()), below);
+}
+
+// A reader that applies the pane's events to its copy of the text keeps the
+// pane's text and cursor through appends (line ends split over two appends,
+// lines broken at the line limit), the removal of old lines, the user's edits
+// and its own. An append tells one insert, a removal of old lines one removal.
+TEST_F(PaneAccessibility, AReaderThatAppliesTheEventsKeepsThePanesText) {
+  LogPane pane;
+  pane.resize(400, 200);
+  pane.append_text(u"first\nsecond\n");
+  ScreenReader reader(&pane);
+  {
+    OpenWindow window;  // made while a reader listens, as when one runs at the tool's start
+    QAccessibleInterface* in_window = QAccessible::queryAccessibleInterface(window.log());
+    EXPECT_EQ(in_window->role(), QAccessible::EditableText);
+    ASSERT_NE(in_window->textInterface(), nullptr);
+    EXPECT_EQ(in_window->textInterface()->text(0, -1), window.log()->text());
+  }
+  QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(&pane);
+  QAccessibleEditableTextInterface* editable = accessible->editableTextInterface();
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    std::string changes = "";  // checked when given
+  };
+  const std::vector<Step> steps = {
+      {"an append", [&] { pane.append_text(u"third line\r"); }, "I"},
+      {"an append that ends a CR LF", [&] { pane.append_text(u"\nfourth"); }, "I"},
+      {"old lines removed", [&] { pane.drop_oldest_lines(3); }, "R"},
+      {"typing",
+       [&] {
+         pane.set_cursor(0, 2);
+         QTest::keyClicks(&pane, "XY");
+       }},
+      {"Backspace", [&] { QTest::keyClick(&pane, Qt::Key_Backspace); }, "R"},
+      {"Return", [&] { QTest::keyClick(&pane, Qt::Key_Return); }, "I"},
+      {"a selection over lines deleted",
+       [&] {
+         pane.set_cursor(0, 1);
+         QTest::keyClick(&pane, Qt::Key_Down, Qt::ShiftModifier);
+         QTest::keyClick(&pane, Qt::Key_Delete);
+       },
+       "R"},
+      {"a paste of lines over a selection",
+       [&] {
+         QApplication::clipboard()->setText("p1\np2");
+         QTest::keyClick(&pane, Qt::Key_Right, Qt::ShiftModifier);
+         QTest::keyClick(&pane, Qt::Key_V, Qt::ControlModifier);
+       },
+       "RI"},
+      {"an append that breaks the last line, old text and all, at the limit",
+       [&] {
+         pane.set_line_limit(4);
+         pane.append_text(u"abcdefg");
+       },
+       "U"},
+      {"a pair completed by an append at the limit",
+       [&] {
+         pane.set_line_limit(2);
+         pane.append_text(u"\na\xD83D");
+         pane.append_text(std::u16string{0xDE00, u'b'});
+       }},
+      {"typing that breaks a line at the limit",
+       [&] {
+         pane.set_line_limit(6);
+         pane.set_cursor(0, 0);
+         QTest::keyClicks(&pane, "0123456789");
+       }},
+      {"the reader's own edits",
+       [&] {
+         editable->insertText(3, "ins\nerted");
+         editable->deleteText(0, 2);
+         editable->replaceText(1, 4, "R");
+       }},
+      {"select all and delete",
+       [&] {
+         QTest::keyClick(&pane, Qt::Key_A, Qt::ControlModifier);
+         QTest::keyClick(&pane, Qt::Key_Delete);
+       },
+       "R"},
+  };
+  for (const Step& step : steps) {
+    reader.changes.clear();
+    step.act();
+    EXPECT_EQ(reader.text, pane.text()) << step.what;
+    EXPECT_EQ(reader.cursor, accessible->textInterface()->cursorPosition()) << step.what;
+    if (!step.changes.empty()) {
+      EXPECT_EQ(reader.changes, step.changes) << step.what;
+    }
+  }
 }

@@ -1,5 +1,6 @@
 #include "ui/log_pane.h"
 
+#include <QAccessible>
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
@@ -56,6 +57,7 @@ constexpr qsizetype LAYOUTS_KEPT = 512;
 }  // namespace
 
 LogPane::LogPane(QWidget* parent) : QAbstractScrollArea(parent) {
+  _install_accessible_factory();
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   setFocusPolicy(Qt::WheelFocus);
   setAttribute(Qt::WA_InputMethodEnabled);
@@ -105,6 +107,8 @@ void LogPane::_append_segment(QStringView segment) {
 void LogPane::append_text(QStringView text) {
   if (text.isEmpty()) return;
   const qint64 last_before = _last_number();
+  const qsizetype length_before = lines_.back().size();
+  const qsizetype count_before = characters_;
   qsizetype start = pending_cr_ && text[0] == u'\n' ? 1 : 0;
   pending_cr_ = false;
   for (;;) {
@@ -121,6 +125,7 @@ void LogPane::append_text(QStringView text) {
   layouts_.remove(last_before);  // it may have grown
   _sync_scroll_bar();
   viewport()->update();
+  if (QAccessible::isActive()) _tell_appended(last_before, length_before, count_before);
   emit text_changed();
 }
 
@@ -129,6 +134,15 @@ void LogPane::drop_oldest_lines(qsizetype keep) {
   if (line_count() <= keep) return;
   const bool was_at_end = at_end();
   const qsizetype dropped = line_count() - keep;
+  // A screen reader hears of the text that goes; the starts of the lines
+  // kept for it go with them.
+  const bool tell = QAccessible::isActive();
+  QString removed;
+  if (tell) {
+    for (qsizetype i = 0; i < dropped; ++i) removed.append(line(i)).append(u'\n');
+  }
+  const size_t starts_dropped = std::min(static_cast<size_t>(dropped), line_starts_.size());
+  line_starts_.erase(line_starts_.begin(), line_starts_.begin() + static_cast<std::ptrdiff_t>(starts_dropped));
   for (qsizetype i = 0; i < dropped; ++i) {
     characters_ -= lines_.front().size() + 1;
     lines_.pop_front();
@@ -148,6 +162,11 @@ void LogPane::drop_oldest_lines(qsizetype keep) {
   if (was_at_end) top_ = _end_top();
   _sync_scroll_bar();
   viewport()->update();
+  if (tell) {
+    QAccessibleTextRemoveEvent event(this, 0, removed);
+    QAccessible::updateAccessibility(&event);
+    _tell_cursor();
+  }
   emit text_changed();
 }
 
@@ -336,7 +355,7 @@ void LogPane::paintEvent(QPaintEvent* event) {
 
 // ----- places, hits and cursor moves -----------------------------------------
 
-LogPane::Pos LogPane::_hit(QPoint point) const {
+LogPane::Pos LogPane::_hit(QPoint point, QTextLine::CursorPosition mode) const {
   qreal y = TEXT_MARGIN - static_cast<qreal>(top_.column) * line_height_;
   for (qint64 number = top_.line;; ++number) {
     const Layout& laid = _layout(number);
@@ -346,7 +365,7 @@ LogPane::Pos LogPane::_hit(QPoint point) const {
       if (number == top_.line) row = std::max(row, static_cast<int>(top_.column));
       row = std::clamp(row, 0, laid.rows - 1);
       const QTextLine line = laid.layout->lineAt(row);
-      return {number, line.isValid() ? line.xToCursor(point.x() - TEXT_MARGIN) : 0};
+      return {number, line.isValid() ? line.xToCursor(point.x() - TEXT_MARGIN, mode) : 0};
     }
     y += height;
   }
@@ -408,11 +427,12 @@ void LogPane::_move_cursor(Pos to, bool extend_selection, bool keep_goal) {
   _ensure_cursor_visible();
   _restart_blink();
   viewport()->update();
+  _tell_cursor();
 }
 
-void LogPane::_ensure_cursor_visible() {
-  const QTextLine line = _layout(cursor_.line).layout->lineForTextPosition(static_cast<int>(cursor_.column));
-  const Pos row{cursor_.line, line.isValid() ? line.lineNumber() : 0};
+void LogPane::_ensure_visible(Pos pos) {
+  const QTextLine line = _layout(pos.line).layout->lineForTextPosition(static_cast<int>(pos.column));
+  const Pos row{pos.line, line.isValid() ? line.lineNumber() : 0};
   if (row < top_) {
     _set_top(row);
     return;
@@ -436,6 +456,7 @@ void LogPane::select_all() {
   cursor_ = _end();
   goal_x_ = -1;
   viewport()->update();
+  _tell_cursor();
 }
 
 QString LogPane::_text_between(Pos from, Pos to) const {
@@ -454,6 +475,8 @@ QString LogPane::selected_text() const {
 
 void LogPane::_remove_between(Pos from, Pos to) {
   if (from == to) return;
+  const _Edit edit = _edit_begins(from.line, to.line, from.column);
+  _forget_line_starts_after(from.line);
   QString& first = lines_[static_cast<size_t>(from.line - first_number_)];
   if (from.line == to.line) {
     first.remove(from.column, to.column - from.column);
@@ -469,11 +492,13 @@ void LogPane::_remove_between(Pos from, Pos to) {
     _break_long_line(from.line, {&from});
   }
   cursor_ = anchor_ = from;
+  _edit_ended(edit);
 }
 
 void LogPane::_break_long_line(qint64 number, std::initializer_list<Pos*> places) {
   const size_t index = static_cast<size_t>(number - first_number_);
   if (line_limit_ <= 0 || lines_[index].size() <= line_limit_) return;
+  _forget_line_starts_after(number);
   const QString whole = std::move(lines_[index]);
   std::vector<QString> pieces;
   qsizetype at = 0;
@@ -509,6 +534,8 @@ void LogPane::_remove_selection() {
 
 void LogPane::_insert_at_cursor(QStringView text) {
   _remove_selection();
+  const _Edit edit = _edit_begins(cursor_.line, cursor_.line, cursor_.column);
+  _forget_line_starts_after(cursor_.line);
   std::vector<QString> parts = _split_lines(text);
   const size_t index = static_cast<size_t>(cursor_.line - first_number_);
   QString& line = lines_[index];
@@ -528,6 +555,7 @@ void LogPane::_insert_at_cursor(QStringView text) {
   // without end would make each key cost its whole layout.
   for (qint64 number = end.line; number >= cursor_.line; --number) _break_long_line(number, {&end});
   cursor_ = anchor_ = end;
+  _edit_ended(edit);
 }
 
 void LogPane::_edited() {
@@ -538,6 +566,7 @@ void LogPane::_edited() {
   _ensure_cursor_visible();
   _restart_blink();
   viewport()->update();
+  _tell_cursor();
   emit text_changed();
 }
 
@@ -727,6 +756,7 @@ void LogPane::mouseMoveEvent(QMouseEvent* event) {
   cursor_ = _clamped(_hit(at));
   goal_x_ = -1;
   viewport()->update();
+  _tell_cursor();
 }
 
 void LogPane::mouseReleaseEvent(QMouseEvent* event) {

@@ -3,6 +3,8 @@
 // Appending at the end and dropping the oldest lines cost only what they add
 // or drop, whatever the pane already holds, and only the lines in view are
 // laid out. The user can select, copy, type and delete text anywhere in it.
+// Screen readers get its text, cursor and selection through an accessible
+// interface of its own, and hear of its changes (log_pane_accessible.cpp).
 #include <QAbstractScrollArea>
 #include <QBasicTimer>
 #include <QHash>
@@ -12,6 +14,8 @@
 #include <deque>
 #include <initializer_list>
 #include <memory>
+
+class LogPaneAccessible;
 
 class LogPane : public QAbstractScrollArea {
   Q_OBJECT
@@ -81,6 +85,8 @@ class LogPane : public QAbstractScrollArea {
   void wheelEvent(QWheelEvent* event) override;
 
  private:
+  friend class LogPaneAccessible;
+
   // A place in the text. Lines are numbered from the first line the pane ever
   // held, so that places survive the removal of older lines.
   struct Pos {
@@ -110,7 +116,7 @@ class LogPane : public QAbstractScrollArea {
   void _sync_scroll_bar();
   void _moved_rows(Pos& pos, qint64 rows) const;
 
-  Pos _hit(QPoint point) const;
+  Pos _hit(QPoint point, QTextLine::CursorPosition mode = QTextLine::CursorBetweenCharacters) const;
   Pos _start() const { return {first_number_, 0}; }
   Pos _end() const { return {_last_number(), lines_.back().size()}; }
   bool _has_selection() const { return anchor_ != cursor_; }
@@ -122,7 +128,8 @@ class LogPane : public QAbstractScrollArea {
   void _remove_selection();
   void _edited();
   void _move_cursor(Pos to, bool extend_selection, bool keep_goal = false);
-  void _ensure_cursor_visible();
+  void _ensure_cursor_visible() { _ensure_visible(cursor_); }
+  void _ensure_visible(Pos pos);
   void _copy_to(int mode) const;
   void _paste_from(int mode);
   Pos _step(Pos from, int direction, QTextLayout::CursorMode mode) const;
@@ -139,9 +146,46 @@ class LogPane : public QAbstractScrollArea {
   void _break_long_line(qint64 number, std::initializer_list<Pos*> places);
   void _scroll_rows(int rows);
 
+  // Offsets into text() (UTF-16 units, a line end counting one), for
+  // assistive technology.
+  qsizetype _line_start(qint64 number) const;
+  qsizetype _offset(Pos pos) const { return _line_start(pos.line) + pos.column; }
+  Pos _pos_at(qsizetype offset) const;
+  void _forget_line_starts_after(qint64 number);
+  // What assistive technology hears of the changes, only while it listens
+  // (QAccessible::isActive()): then an append costs a copy of the text it
+  // adds, and a removal of old lines a copy of the text it drops; otherwise
+  // each costs that one check. An edit of the lines from `first` to `last`
+  // starting at `column` of the first is taken before the edit and told after.
+  struct _Edit {
+    bool told = false;
+    qint64 first = 0;
+    qint64 last = 0;
+    qsizetype column = 0;
+    qsizetype start = 0;
+    qsizetype lines = 0;
+    QString before;
+  };
+  _Edit _edit_begins(qint64 first, qint64 last, qsizetype column) const;
+  void _edit_ended(const _Edit& edit);
+  void _tell_appended(qint64 last_before, qsizetype length_before, qsizetype count_before);
+  void _tell_cursor();
+  static void _install_accessible_factory();
+
   std::deque<QString> lines_{QString()};
   qint64 first_number_ = 0;
   qsizetype characters_ = 0;
+  // Where the lines start, from the first line on, as far as an offset was
+  // last asked for; the offsets count from a fixed origin, so that the front
+  // entry is where the first line starts. Filled only when asked (by a screen
+  // reader), it costs nothing otherwise. An append leaves the kept starts as
+  // they are (it only lengthens the last line and adds lines after it), a
+  // removal of old lines takes their starts off the front (what they drop),
+  // and an edit forgets the starts after its line (what the lines after it
+  // hold). A question then adds the starts it lacks, one line each: the lines
+  // added since the last question, or those after an edit. An offset is found
+  // from a line in O(1) and a line from an offset by binary search.
+  mutable std::deque<qsizetype> line_starts_;
   qsizetype line_limit_ = 0;  // 0: no limit
   bool pending_cr_ = false;
 
@@ -162,4 +206,7 @@ class LogPane : public QAbstractScrollArea {
   bool selecting_ = false;
   bool cursor_shown_ = false;
   QBasicTimer blink_;
+  // The cursor and the anchor as assistive technology last heard of them.
+  qsizetype told_cursor_ = -1;
+  qsizetype told_anchor_ = -1;
 };
