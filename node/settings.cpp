@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <stdexcept>
 #include <vector>
 
@@ -59,7 +60,10 @@ std::string _trimmed(const std::string& text) {
 
 // "key = value" lines, blanks around both tolerated; "#" lines are comments.
 void _parse_settings(const std::string& text, RpcSettings& settings) {
-  size_t start = 0;
+  // Some editors start a UTF-8 file with a byte order mark; it is no part of
+  // the first key.
+  constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
+  size_t start = text.starts_with(BYTE_ORDER_MARK) ? BYTE_ORDER_MARK.size() : 0;
   while (start < text.size()) {
     size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
@@ -94,6 +98,13 @@ std::optional<std::string> _read_settings_file(const std::string& path) {
   struct stat info {};
   if (::fstat(fd, &info) != 0) throw _file_failure(path, std::string("no se pudo leer: ") + std::strerror(errno));
   if (!S_ISREG(info.st_mode)) throw _file_failure(path, "no es un archivo regular.");
+  // Whoever owns the file can change the credentials, as with an ssh key:
+  // only the user's own file or root's is trusted. Checked before the mode is
+  // tightened, so a file of someone else's is left as it is.
+  if (info.st_uid != ::geteuid() && info.st_uid != 0) {
+    throw _file_failure(path, "pertenece a otro usuario (uid " + std::to_string(info.st_uid) +
+                                  "); solo se usa si su dueño es el usuario actual o root.");
+  }
   if (info.st_size > SETTINGS_FILE_LIMIT) {
     throw _file_failure(path, "es demasiado grande (más de " + std::to_string(SETTINGS_FILE_LIMIT / 1024) + " KiB).");
   }

@@ -100,6 +100,8 @@ TEST_F(Settings, FileIsReadAsAPersonWritesItAndNeverRewritten) {
       {"rpcuser=alice\r\nrpcpassword=s3cret\r\n", "alice", "s3cret"},
       {"rpcuser=old\nrpcuser = alice\nrpcpassword=x=y\nother = 1\n", "alice", "x=y"},
       {"#rpcuser=commented\n  # rpcpassword=commented\nrpcuser=alice\nrpcpassword=pw", "alice", "pw"},
+      {"\xEF\xBB\xBFrpcuser = alice\r\nrpcpassword = s3cret\r\n", "alice", "s3cret"},
+      {"\xEF\xBB\xBF# saved by an editor that marks UTF-8\nrpcuser=alice\nrpcpassword=pw\n", "alice", "pw"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content);
@@ -209,6 +211,40 @@ TEST_F(Settings, FileOthersCanReachIsTightenedWithAWarning) {
     } else {
       EXPECT_EQ(warning, "");
     }
+  }
+}
+
+// Whoever owns the file could change the credentials: only the user's own
+// file or root's is used; another user's is refused and left as it is, its
+// loose mode included.
+TEST_F(Settings, OnlyAFileOfTheUserOrOfRootIsUsed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another owner needs root";
+  const std::string content = "rpcuser=alice\nrpcpassword=pw\n";
+  struct Case {
+    uid_t owner;
+    bool used;
+  };
+  const uid_t nobody = 65534;
+  const std::vector<Case> cases = {{::geteuid(), true}, {0, true}, {nobody, false}, {1000, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.owner);
+    write_conf(content, 0644);
+    ASSERT_EQ(::chown(conf().c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+    if (c.used) {
+      testing::internal::CaptureStderr();
+      EXPECT_EQ(load_rpc_settings().password, "pw");
+      testing::internal::GetCapturedStderr();
+      EXPECT_EQ(mode_of(conf()), 0600u);
+    } else {
+      EXPECT_EQ(setup_failure(), "Error crítico durante el setup: El archivo de ajustes " + conf() +
+                                     " pertenece a otro usuario (uid " + std::to_string(c.owner) +
+                                     "); solo se usa si su dueño es el usuario actual o root.");
+      EXPECT_EQ(mode_of(conf()), 0644u);
+    }
+    struct stat info {};
+    ASSERT_EQ(::stat(conf().c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, c.owner);
+    EXPECT_EQ(read_file(conf()), content);
   }
 }
 
