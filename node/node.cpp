@@ -137,30 +137,60 @@ std::string verivore_conf_text(const std::string& user, const std::string& passw
   return text.str();
 }
 
-void write_private_file(const std::string& path, const std::string& content) {
-  // The file holds a password: never follow a link planted at its place, and
-  // never write through anything that is not a plain file.
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
-    throw std::runtime_error("no es un archivo regular: " + path);
+namespace {
+
+// The kernel's own bound on the links followed in one path lookup.
+constexpr int LINK_HOPS_LIMIT = 40;
+
+// Where a chain of symbolic links at `path` ends (each relative target taken
+// from its link's directory), or `path` itself when no link stands there. The
+// end may not exist yet. A chain that does not end within the kernel's bound
+// (a loop) fails as the kernel would fail it.
+std::string _link_end(const std::string& path) {
+  std::string current = path;
+  for (int hop = 0; hop <= LINK_HOPS_LIMIT; ++hop) {
+    struct stat info {};
+    if (::lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return current;
+    std::error_code error;
+    fs::path next = fs::read_symlink(current, error);
+    if (error) throw std::runtime_error(error.message() + ": " + current);
+    if (next.is_relative()) next = fs::path(current).parent_path() / next;
+    current = next.string();
   }
-  fs::path target(path);
-  std::string temporary = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+  throw std::runtime_error(_system_cause(ELOOP, path));
+}
+
+}  // namespace
+
+void write_private_file(const std::string& path, const std::string& content) {
+  // A link at the file's place (a dotfiles set-up) is kept: the file it ends
+  // at is written, and replaced within its own directory, since a rename
+  // across directories (or file systems) would not be one step.
+  const std::string target = _link_end(path);
+  const std::string where = target == path ? path : target + " (destino del enlace " + path + ")";
+  // The file holds a password: never write through anything that is not a
+  // plain file, such as a device or a FIFO a link ends at.
+  struct stat info {};
+  if (::lstat(target.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+    throw std::runtime_error("no es un archivo regular: " + where);
+  }
+  const fs::path target_path(target);
+  std::string temporary = (target_path.parent_path() / ("." + target_path.filename().string() + ".XXXXXX")).string();
   std::vector<char> name(temporary.begin(), temporary.end());
   name.push_back('\0');
   int fd = ::mkostemp(name.data(), O_CLOEXEC);  // created with mode 0600 whatever the umask
-  if (fd < 0) throw std::runtime_error(_system_cause(errno, path));
+  if (fd < 0) throw std::runtime_error(_system_cause(errno, where));
   try {
-    _write_all(fd, content, path);
+    _write_all(fd, content, where);
     if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0 || ::fsync(fd) != 0) {
-      throw std::runtime_error(_system_cause(errno, path));
+      throw std::runtime_error(_system_cause(errno, where));
     }
     if (::close(fd) != 0) {
       fd = -1;
-      throw std::runtime_error(_system_cause(errno, path));
+      throw std::runtime_error(_system_cause(errno, where));
     }
     fd = -1;
-    if (::rename(name.data(), path.c_str()) != 0) throw std::runtime_error(_system_cause(errno, path));
+    if (::rename(name.data(), target.c_str()) != 0) throw std::runtime_error(_system_cause(errno, where));
   } catch (...) {
     if (fd >= 0) ::close(fd);
     ::unlink(name.data());

@@ -55,5 +55,7 @@ RpcSettings current_rpc_settings();
 void validate_rpc_settings(const RpcSettings& settings);
 
 // Writes the whole file next to its final place and renames it over, mode
-// 0600, so a failure midway never leaves a half-written file.
+// 0600, so a failure midway never leaves a half-written file. A symbolic
+// link at `path` stays: the file its chain ends at is the one replaced (and
+// created when missing, in a directory that exists).
 void write_private_file(const std::string& path, const std::string& content);

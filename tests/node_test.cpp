@@ -10,6 +10,9 @@
 #include <functional>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "base/durations.h"
 #include "node/node.h"
@@ -119,6 +122,52 @@ TEST_F(NodeSetup, ConfigurationFileIsExactPrivateAndReplacedWhole) {
   }
 }
 
+// A dotfiles set-up keeps its link: the file the link (or chain of links)
+// ends at gets the new content, mode 0600, replaced within its own directory.
+TEST_F(NodeSetup, ConfigurationFileBehindALinkIsWrittenWhereTheLinkLeads) {
+  use_rpc_settings({"kadrim", "p4ss word"});
+  fs::create_directories(data_dir());
+  const std::string conf = data_dir() + "/verivore.conf";
+  const std::string dotfiles = home.path() + "/dotfiles";
+  const std::string target = dotfiles + "/verivore.conf";
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> links;  // link, what it names
+    bool target_exists;
+  };
+  const std::vector<Case> cases = {
+      {"an absolute link to a file", {{conf, target}}, true},
+      {"a relative link to a file", {{conf, "../dotfiles/verivore.conf"}}, true},
+      {"a chain of links", {{conf, home.path() + "/middle"}, {home.path() + "/middle", "dotfiles/verivore.conf"}}, true},
+      {"a dangling link into a directory that exists", {{conf, target}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dotfiles);
+    fs::create_directories(dotfiles);
+    if (c.target_exists) write_file(target, std::string(3000, 'x') + "\nold content\n", 0644);
+    for (const auto& [link, names] : c.links) {
+      fs::remove(link);
+      fs::create_symlink(names, link);
+    }
+    testing::internal::CaptureStdout();
+    create_verivore_conf(conf);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "📝 Archivo de configuración listo en " + conf + "\n");
+    for (const auto& [link, names] : c.links) {
+      EXPECT_TRUE(fs::is_symlink(link)) << link;
+      EXPECT_EQ(fs::read_symlink(link), names);
+    }
+    EXPECT_EQ(read_file(target), EXPECTED_CONF);
+    EXPECT_EQ(mode_of(target), 0600u);
+    for (const std::string& directory : {data_dir(), dotfiles}) {
+      for (const auto& entry : fs::directory_iterator(directory)) {
+        EXPECT_EQ(entry.path().filename(), "verivore.conf") << "temporary file left behind";
+      }
+    }
+    for (const auto& [link, names] : c.links) fs::remove(link);
+  }
+}
+
 // Whatever stands in the way, the failure names the file and what stood at
 // its place is left as it was, with no temporary file behind.
 TEST_F(NodeSetup, ConfigurationFileThatCannotBeWrittenLeavesWhatWasThere) {
@@ -134,15 +183,21 @@ TEST_F(NodeSetup, ConfigurationFileThatCannotBeWrittenLeavesWhatWasThere) {
   };
   const auto attempt = [&] { create_verivore_conf(conf); };
   const std::vector<Case> cases = {
-      {"a link to another file",
+      {"a link loop",
        [&] {
-         write_file(elsewhere, "untouched", 0644);
+         fs::create_symlink(conf, elsewhere);
          fs::create_symlink(elsewhere, conf);
        },
        attempt,
        [&] {
          EXPECT_EQ(fs::read_symlink(conf), elsewhere);
-         EXPECT_EQ(read_file(elsewhere), "untouched");
+         EXPECT_EQ(fs::read_symlink(elsewhere), conf);
+       }},
+      {"a dangling link into a missing directory", [&] { fs::create_symlink(elsewhere + "/verivore.conf", conf); },
+       attempt,
+       [&] {
+         EXPECT_EQ(fs::read_symlink(conf), elsewhere + "/verivore.conf");
+         EXPECT_FALSE(fs::exists(fs::symlink_status(elsewhere)));
        }},
       {"a link to a full device", [&] { fs::create_symlink("/dev/full", conf); }, attempt,
        [&] { EXPECT_EQ(fs::read_symlink(conf), "/dev/full"); }},
@@ -175,6 +230,7 @@ TEST_F(NodeSetup, ConfigurationFileThatCannotBeWrittenLeavesWhatWasThere) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(conf);
+    fs::remove_all(elsewhere);
     c.place();
     try {
       c.write();
