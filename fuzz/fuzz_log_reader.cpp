@@ -1,13 +1,20 @@
-// The follower's reading, driven by a fuzzed sequence of operations on a real
-// file: appends, truncations, single reads and reads until nothing is left.
-// The reader works as the follower's worker does: it opens the file, moves
-// to its end, and each read feeds LogDecoder with more_ready set when the
-// read filled the buffer (whose size is fuzzed, so that happens often).
+// The follower's reading, driven by a fuzzed sequence of operations on real
+// files: appends, truncations, rotations (the log renamed, a new one created
+// at its name), deletes and re-creates, writes to the old file after a
+// rotation, single reads and reads until nothing is left. The reader works as
+// the follower's worker does: LogFile opens the log and moves to its end;
+// each read feeds LogDecoder with more_ready set when the read filled the
+// buffer (whose size is fuzzed, so that happens often); a read that gives
+// nothing asks LogFile to follow the name, and a change ends the decoder's
+// text (finish) before the reading starts over.
 //
-// Checks: each read returns what a model of the file says (the bytes past the
-// reader's position, nothing while a truncation left the file shorter); the
-// pieces, joined, are the decoding of all the bytes read (UTF-8 with one
-// U+FFFD per maximal invalid subpart, LF, CR LF and a lone CR each one "\n"),
+// Checks: each read returns what a model of the files says (the bytes past
+// the reader's position in the file it reads, nothing when there are none);
+// the change LogFile reports is the model's (another file at the path:
+// replaced; the file shorter than the position: truncated); the pieces,
+// joined, are the decoding of each stretch of bytes read from one start to
+// the next (UTF-8 with one U+FFFD per maximal invalid subpart, LF, CR LF and
+// a lone CR each one "\n", a character left open at a change one U+FFFD),
 // less the start of a character still open at the end, which the decoder
 // holds; every piece is non-empty, valid UTF-8 and at most one line, and only
 // a feed's last piece may lack its newline (never when more was ready).
@@ -22,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -146,24 +154,39 @@ void _write_all(int fd, const std::string& bytes) {
   }
 }
 
-struct Follower {
-  Follower(size_t buffer_size, size_t start) : reader(::open(LOG_PATH.c_str(), O_RDONLY | O_CLOEXEC)), position(start) {
-    _require(::lseek(reader.fd(), 0, SEEK_END) == static_cast<off_t>(start), "start at the end");
-    buffer.resize(buffer_size);
+// The files as the test knows them: the one the reader reads and the one at
+// the path, the same until a rotation or a re-create.
+struct Model {
+  std::string reading;
+  std::string at_path;
+  bool same = true;
+  // The file the old writer writes (the one the latest rotation moved away)
+  // is the one the reader reads.
+  bool old_is_read = false;
+
+  void append(const std::string& bytes) {
+    at_path += bytes;
+    if (same) reading = at_path;
   }
+  void truncate(size_t length) {
+    at_path.resize(length);
+    if (same) reading = at_path;
+  }
+  void replace() {
+    old_is_read = same;
+    at_path.clear();
+    same = false;
+  }
+  // Bytes written to the file the path no longer names.
+  void append_to_old(const std::string& bytes) {
+    if (!same && old_is_read) reading += bytes;
+  }
+};
 
-  // One turn of the worker's loop; false when the read gave nothing.
-  bool step(const std::string& model) {
-    const ssize_t count = ::read(reader.fd(), buffer.data(), buffer.size());
-    _require(count >= 0, "read the log file");
-    const std::string bytes(buffer.data(), static_cast<size_t>(count));
-    const std::string expected = position < model.size() ? model.substr(position, buffer.size()) : "";
-    _require(bytes == expected, "the read gives the bytes past the position");
-    position += bytes.size();
-    read_bytes += bytes;
+struct Follower {
+  Follower(size_t buffer_size, size_t start) : file(LOG_PATH), position(start) { buffer.resize(buffer_size); }
 
-    const bool more_ready = bytes.size() == buffer.size();
-    const std::vector<std::string> pieces = decoder.feed(bytes, more_ready);
+  void show(const std::vector<std::string>& pieces, bool more_ready) {
     for (size_t k = 0; k < pieces.size(); ++k) {
       const std::string& piece = pieces[k];
       _require(!piece.empty(), "no empty piece");
@@ -175,15 +198,52 @@ struct Follower {
       _require(_valid_utf8(piece), "no piece splits a character");
       shown += piece;
     }
-    return count > 0;
   }
 
-  Descriptor reader;
+  // One turn of the worker's loop; false when it would pause.
+  bool step(Model& model) {
+    const size_t count = file.read(buffer.data(), buffer.size());
+    const std::string bytes(buffer.data(), count);
+    const std::string expected = position < model.reading.size() ? model.reading.substr(position, buffer.size()) : "";
+    _require(bytes == expected, "the read gives the bytes past the position");
+    position += bytes.size();
+    stretch += bytes;
+    total_read += bytes.size();
+
+    const bool more_ready = bytes.size() == buffer.size();
+    show(decoder.feed(bytes, more_ready), more_ready);
+    if (count > 0) return true;
+
+    const LogFile::Change change = file.follow_name();
+    LogFile::Change expected_change = LogFile::Change::none;
+    if (!model.same) expected_change = LogFile::Change::replaced;
+    else if (model.reading.size() < position) expected_change = LogFile::Change::truncated;
+    _require(change == expected_change, "the change is the model's");
+    if (change == LogFile::Change::none) return false;
+
+    show(decoder.finish(), false);
+    std::string held;
+    expected_shown += _reference(stretch, held);
+    if (!held.empty()) expected_shown += "\xEF\xBF\xBD";
+    stretch.clear();
+    position = 0;
+    if (!model.same) {
+      model.reading = model.at_path;
+      model.same = true;
+    }
+    ++changes;
+    return true;
+  }
+
+  LogFile file;
   std::vector<char> buffer;
   size_t position;
   LogDecoder decoder;
-  std::string read_bytes;
+  std::string stretch;         // bytes read since the latest start
+  std::string expected_shown;  // the decoding of the stretches before it
   std::string shown;
+  size_t total_read = 0;
+  int changes = 0;
 };
 
 }  // namespace
@@ -191,38 +251,67 @@ struct Follower {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   const auto directory = std::filesystem::temp_directory_path();
   LOG_PATH = (directory / ("fuzz_log_reader." + std::to_string(::getpid()) + ".log")).string();
-  std::atexit([] { ::unlink(LOG_PATH.c_str()); });
+  std::atexit([] {
+    ::unlink(LOG_PATH.c_str());
+    ::unlink((LOG_PATH + ".old").c_str());
+  });
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider input(data, size);
+  const std::string old_path = LOG_PATH + ".old";
+  ::unlink(old_path.c_str());
   // What the log holds before the start is never shown.
-  std::string model = input.ConsumeRandomLengthString(64);
-  Descriptor writer(::open(LOG_PATH.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600));
-  _write_all(writer.fd(), model);
-  Follower follower(input.ConsumeIntegralInRange<size_t>(1, 48), model.size());
+  Model model;
+  model.append(input.ConsumeRandomLengthString(64));
+  auto writer = std::make_unique<Descriptor>(
+      ::open(LOG_PATH.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600));
+  std::unique_ptr<Descriptor> old_writer;
+  _write_all(writer->fd(), model.at_path);
+  Follower follower(input.ConsumeIntegralInRange<size_t>(1, 48), model.at_path.size());
   std::string appended;
-  bool truncated = false;
+  bool restarted = false;
 
   while (input.remaining_bytes() > 0) {
-    switch (input.ConsumeIntegralInRange(0, 4)) {
+    switch (input.ConsumeIntegralInRange(0, 6)) {
       case 0:
       case 1: {
         const std::string bytes = input.ConsumeRandomLengthString(48);
-        _write_all(writer.fd(), bytes);
-        model += bytes;
+        _write_all(writer->fd(), bytes);
+        model.append(bytes);
         appended += bytes;
         break;
       }
       case 2: {
-        const size_t length = input.ConsumeIntegralInRange<size_t>(0, model.size());
-        _require(::ftruncate(writer.fd(), static_cast<off_t>(length)) == 0, "truncate the log file");
-        truncated = truncated || length < model.size();
-        model.resize(length);
+        const size_t length = input.ConsumeIntegralInRange<size_t>(0, model.at_path.size());
+        _require(::ftruncate(writer->fd(), static_cast<off_t>(length)) == 0, "truncate the log file");
+        restarted = restarted || length < model.at_path.size();
+        model.truncate(length);
         break;
       }
-      case 3:
+      case 3: {
+        // A rotation (renamed) or a delete; a new file at the name follows.
+        if (input.ConsumeBool()) {
+          _require(::rename(LOG_PATH.c_str(), old_path.c_str()) == 0, "rename the log file");
+        } else {
+          _require(::unlink(LOG_PATH.c_str()) == 0, "delete the log file");
+        }
+        old_writer = std::move(writer);
+        writer = std::make_unique<Descriptor>(
+            ::open(LOG_PATH.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600));
+        model.replace();
+        restarted = true;
+        break;
+      }
+      case 4: {
+        if (!old_writer) break;
+        const std::string bytes = input.ConsumeRandomLengthString(16);
+        _write_all(old_writer->fd(), bytes);
+        model.append_to_old(bytes);
+        break;
+      }
+      case 5:
         follower.step(model);
         break;
       default:
@@ -233,10 +322,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The worker goes on polling: at the end everything has been read.
   while (follower.step(model)) {
   }
+  _require(follower.position == model.reading.size() && model.same, "the reader ends on the file at the path");
 
-  if (!truncated) _require(follower.read_bytes == appended, "all the appended bytes are read");
+  if (!restarted) _require(follower.total_read == appended.size(), "all the appended bytes are read");
   std::string held;
-  const std::string expected = _reference(follower.read_bytes, held);
+  const std::string expected = follower.expected_shown + _reference(follower.stretch, held);
   if (follower.shown != expected) {
     std::fprintf(stderr, "shown:    %zu bytes\nexpected: %zu bytes\n", follower.shown.size(), expected.size());
     _require(false, "the pieces joined are the decoding of the bytes read");

@@ -1,5 +1,14 @@
 #include "monitor/log_reader.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <utility>
+
 namespace {
 
 constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";  // U+FFFD
@@ -25,6 +34,17 @@ Lead _lead_of(unsigned char byte) {
 }
 
 bool _plain_ascii(unsigned char byte) { return byte < 0x80 && byte != '\n' && byte != '\r'; }
+
+std::runtime_error _failure(int error, const std::string& path) {
+  return std::runtime_error(std::string(std::strerror(error)) + ": " + path);
+}
+
+// O_NONBLOCK keeps a FIFO from holding the reader in open or read.
+int _open_for_reading(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) throw _failure(errno, path);
+  return fd;
+}
 
 }  // namespace
 
@@ -111,4 +131,63 @@ std::vector<std::string> LogDecoder::feed(std::string_view bytes, bool more_read
   }
   end_of_feed();
   return pieces;
+}
+
+std::vector<std::string> LogDecoder::finish() {
+  std::vector<std::string> pieces;
+  std::string rest = std::move(held_line_);
+  // The held bytes are a valid start of a character that will never be
+  // completed now: one U+FFFD, as for any other cut sequence.
+  if (!held_.empty()) rest.append(REPLACEMENT);
+  if (!rest.empty()) pieces.push_back(std::move(rest));
+  held_.clear();
+  held_line_.clear();
+  after_cr_ = false;
+  return pieces;
+}
+
+LogFile::LogFile(std::string path) : path_(std::move(path)), fd_(_open_for_reading(path_)) {
+  if (::lseek(fd_, 0, SEEK_END) < 0 && errno != ESPIPE) {
+    const int error = errno;
+    ::close(fd_);
+    throw _failure(error, path_);
+  }
+}
+
+LogFile::~LogFile() { ::close(fd_); }
+
+size_t LogFile::read(char* buffer, size_t size) {
+  for (;;) {
+    const ssize_t count = ::read(fd_, buffer, size);
+    if (count >= 0) return static_cast<size_t>(count);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    if (errno != EINTR) throw _failure(errno, path_);
+  }
+}
+
+LogFile::Change LogFile::follow_name() {
+  struct stat open_file {};
+  if (::fstat(fd_, &open_file) != 0) throw _failure(errno, path_);
+  struct stat at_path {};
+  // The path names another file than the one open: the old one has been read
+  // to its end (the caller read nothing), so the new one is taken from its
+  // start. The new one is opened before the old is let go, so a failure
+  // leaves this reader as it was.
+  if (::stat(path_.c_str(), &at_path) == 0 &&
+      (at_path.st_dev != open_file.st_dev || at_path.st_ino != open_file.st_ino)) {
+    const int fd = _open_for_reading(path_);
+    ::close(fd_);
+    fd_ = fd;
+    return Change::replaced;
+  }
+  // Only a regular file has a size to compare the position with.
+  if (S_ISREG(open_file.st_mode)) {
+    const off_t position = ::lseek(fd_, 0, SEEK_CUR);
+    if (position < 0) throw _failure(errno, path_);
+    if (open_file.st_size < position) {
+      if (::lseek(fd_, 0, SEEK_SET) < 0) throw _failure(errno, path_);
+      return Change::truncated;
+    }
+  }
+  return Change::none;
 }

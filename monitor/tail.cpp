@@ -6,16 +6,15 @@
 
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -66,8 +65,6 @@ std::shared_ptr<TailRun> tail_thread;
 std::string TAIL_FILE_PATH_TEXT;
 
 bool _run_is_current(const TailRun& run) { return TAILING_ACTIVE.load() && !run.ended.load(); }
-
-std::string _cause(int error, const std::string& path) { return std::string(std::strerror(error)) + ": " + path; }
 
 // "{timestamp} | " for the current second; formatted once per second, as a
 // busy log shows thousands of pieces in each. UI thread only.
@@ -132,18 +129,6 @@ void _post_line(const std::shared_ptr<TailRun>& run, std::string text) {
   post_append_log(run->pane, [share = std::move(share), text = std::move(text)] { return append_line(text); });
 }
 
-class OpenFile {
- public:
-  explicit OpenFile(int fd) : fd_(fd) {}
-  ~OpenFile() { ::close(fd_); }
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Creates the file's directories and the file itself when missing, writing
 // nothing. Failures are left to the open for reading to report.
 void _prepare_file(const std::string& path) {
@@ -155,36 +140,37 @@ void _prepare_file(const std::string& path) {
   if (fd >= 0) ::close(fd);
 }
 
+// Hands the pieces to the UI thread; false when the run ended meanwhile.
+bool _post_pieces(const std::shared_ptr<TailRun>& run, std::vector<std::string> pieces) {
+  for (std::string& piece : pieces) {
+    // A stop takes effect between lines, not only between reads.
+    if (!_run_is_current(*run)) return false;
+    _post_line(run, std::move(piece));
+  }
+  return true;
+}
+
 void _follow(const std::shared_ptr<TailRun>& run, const std::string& path) {
   _prepare_file(path);
+  // Only what is written from now on is shown.
+  LogFile file(path);
 
-  // O_NONBLOCK keeps a FIFO from holding the worker in open or read.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) throw std::runtime_error(_cause(errno, path));
-  OpenFile file(fd);
-  // Only what is written from now on is shown. A pipe has no end to move to:
-  // everything it delivers is new.
-  if (::lseek(fd, 0, SEEK_END) < 0 && errno != ESPIPE) throw std::runtime_error(_cause(errno, path));
-
-  // The worker keeps this descriptor and its position to the end of the run:
-  // a truncated file shows nothing until it grows past the position, and a
-  // file deleted or replaced under the same name goes on being read as opened.
   LogDecoder decoder;
   std::vector<char> buffer(READ_CHUNK);
   while (_run_is_current(*run)) {
-    const ssize_t count = ::read(fd, buffer.data(), buffer.size());
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK) throw std::runtime_error(_cause(errno, path));
+    const size_t count = file.read(buffer.data(), buffer.size());
     // A full buffer means more is there already: a line cut by the buffer's
     // end is completed by the next read instead of being shown in two pieces.
-    const bool more_ready = count == static_cast<ssize_t>(buffer.size());
-    const std::string_view bytes(buffer.data(), count > 0 ? static_cast<size_t>(count) : 0);
-    for (std::string& piece : decoder.feed(bytes, more_ready)) {
-      // A stop takes effect between lines, not only between reads.
-      if (!_run_is_current(*run)) break;
-      _post_line(run, std::move(piece));
+    const bool more_ready = count == buffer.size();
+    if (!_post_pieces(run, decoder.feed(std::string_view(buffer.data(), count), more_ready))) break;
+    if (count > 0) continue;
+    // Nothing more in the open file: the log is followed by its name, so a
+    // shrunk log or a new file at the path is read from its start, at once.
+    if (file.follow_name() != LogFile::Change::none) {
+      _post_pieces(run, decoder.finish());
+      continue;
     }
-    if (count <= 0) sleep_for(Pause::tail_poll);
+    sleep_for(Pause::tail_poll);
   }
 }
 

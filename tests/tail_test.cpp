@@ -297,6 +297,16 @@ class TailTest : public ToolTest {
 
   bool shows_pieces(size_t count) { return pieces_after_start(pane()).size() >= count; }
 
+  // Lets the follower, held in its poll wait, poll once more, and waits until
+  // it waits again: it has read what the file held, and what it posted has
+  // been shown.
+  static void poll_once() {
+    const int polls = times_requested(Pause::tail_poll);
+    release_pause(Pause::tail_poll);
+    ASSERT_TRUE(wait_until([&] { return times_requested(Pause::tail_poll) > polls; }));
+    ASSERT_TRUE(wait_for_held(Pause::tail_poll));
+  }
+
   void expect_button(const char* label, const char* colour) {
     EXPECT_EQ(button()->text().toStdString(), label);
     EXPECT_TRUE(button()->styleSheet().contains(QString("color: ") + colour)) << button()->styleSheet().toStdString();
@@ -412,52 +422,85 @@ TEST_F(TailTest, KeepsUpWithABurstOfLines) {
   EXPECT_EQ(texts(pieces_after_start(pane())), lines);
 }
 
-TEST_F(TailTest, ATruncatedFileShowsOnlyWhatGoesPastTheReadPosition) {
-  create_log("");
-  start();
-  write_and_wait_read("first\n");  // "earlier\nfirst\n": read position 14
-  ASSERT_TRUE(wait_until([&] { return shows_pieces(1); }));
-  fs::resize_file(log_path(), 0);
-  append_bytes(log_path(), "0123456789\n");  // 11 bytes: still short of 14
-  let_it_poll();
-  EXPECT_EQ(pieces_after_start(pane()).size(), 1u);
-  append_bytes(log_path(), "abcdefgh\n");  // 20 bytes: "defgh\n" lies beyond 14
-  ASSERT_TRUE(wait_until([&] { return shows_pieces(2); }));
-  let_it_poll();
-  EXPECT_EQ(texts(pieces_after_start(pane())), (std::vector<std::string>{"first\n", "defgh\n"}));
-}
+struct FollowNameCase {
+  const char* name;
+  // Done to the log while the follower waits; `old_file` is open for
+  // appending on the file followed so far.
+  std::function<void(int old_file)> change;
+  // Done once the follower has seen the change.
+  std::function<void(int old_file)> after;
+  std::vector<std::string> pieces;
+};
 
-// The follower keeps the file it opened: a new file under the same name is
-// not followed until the next start.
-TEST_F(TailTest, KeepsFollowingTheFileItOpened) {
-  for (bool deleted : {true, false}) {
-    SCOPED_TRACE(deleted ? "deleted" : "moved away");
+// The log is followed by its name, as tail -F does: a shrunk log, or a new
+// file at the path, is read from its start; the old file is read to its end
+// until the follower sees the new one, and not after; no line comes twice.
+TEST_F(TailTest, FollowsTheLogByItsName) {
+  const std::string rotated = log_path() + ".1";
+  const auto write_to = [](int fd, const std::string& text) {
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  };
+  const auto create_new = [&] { append_bytes(log_path(), "new 1\nnew 2\n"); };
+  const auto after_switch = [&](int old_file) {
+    write_to(old_file, "old, after the switch\n");
+    append_bytes(log_path(), "after\n");
+  };
+  const std::vector<std::string> rotation = {"first\n", "second\n", "old tail\n", "new 1\n", "new 2\n", "after\n"};
+  const std::vector<FollowNameCase> cases = {
+      {"truncated, as a node cuts its log at start",
+       [&](int) {
+         fs::resize_file(log_path(), 0);
+         append_bytes(log_path(), "cut 1\ncut 2\n");  // still shorter than what was read
+       },
+       [&](int) { append_bytes(log_path(), "after\n"); },
+       {"first\n", "second\n", "cut 1\n", "cut 2\n", "after\n"}},
+      {"renamed and created anew (a rotation)",
+       [&](int old_file) {
+         fs::rename(log_path(), rotated);
+         write_to(old_file, "old tail\n");
+         create_new();
+       },
+       after_switch, rotation},
+      {"deleted and created anew",
+       [&](int old_file) {
+         fs::remove(log_path());
+         write_to(old_file, "old tail\n");
+         create_new();
+       },
+       after_switch, rotation},
+      {"deleted, created anew only after a poll",
+       [&](int old_file) {
+         fs::remove(log_path());
+         poll_once();
+         write_to(old_file, "old tail\n");
+         create_new();
+       },
+       after_switch, rotation},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hold_pause(Pause::tail_poll);
     create_log("");
     start();
-    const std::string moved = data_dir() + "/moved.log";
+    ASSERT_TRUE(wait_for_held(Pause::tail_poll));
     const int old_file = ::open(log_path().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     ASSERT_GE(old_file, 0);
-    if (deleted) {
-      fs::remove(log_path());
-    } else {
-      fs::rename(log_path(), moved);
-    }
-    append_bytes(log_path(), "new file\n");
-    ASSERT_EQ(::write(old_file, "old file\n", 9), 9);
-    ::close(old_file);
-    ASSERT_TRUE(wait_until([&] { return shows_pieces(1); }));
-    let_it_poll();
-    EXPECT_EQ(texts(pieces_after_start(pane())), std::vector<std::string>{"old file\n"});
+    write_to(old_file, "first\nsecond\n");
+    poll_once();
+    c.change(old_file);
+    poll_once();
+    c.after(old_file);
+    poll_once();
+    EXPECT_EQ(texts(pieces_after_start(pane())), c.pieces);
+    // The follower holds the file at the path alone, read to its end.
+    EXPECT_EQ(reader_positions(log_path()), std::vector<off_t>{file_size(log_path())});
+    EXPECT_TRUE(reader_positions(rotated).empty());
 
+    ::close(old_file);
+    stop_holding(Pause::tail_poll);
     click();
-    fs::remove(moved);
-    // The next start chooses the new file and begins at its end.
-    start();
-    write_and_wait_read("after restart\n");
-    ASSERT_TRUE(wait_until([&] { return shows_pieces(1); }));
-    EXPECT_EQ(texts(pieces_after_start(pane())), std::vector<std::string>{"after restart\n"});
-    click();
-    fs::remove(log_path());
+    ASSERT_FALSE(tailing_active());
+    fs::remove(rotated);
   }
 }
 
