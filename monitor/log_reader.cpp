@@ -40,8 +40,10 @@ std::runtime_error _failure(int error, const std::string& path) {
 }
 
 // O_NONBLOCK keeps a FIFO from holding the reader in open or read.
+constexpr int READ_FLAGS = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+
 int _open_for_reading(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  const int fd = ::open(path.c_str(), READ_FLAGS);
   if (fd < 0) throw _failure(errno, path);
   return fd;
 }
@@ -171,11 +173,13 @@ LogFile::Change LogFile::follow_name() {
   struct stat at_path {};
   // The path names another file than the one open: the old one has been read
   // to its end (the caller read nothing), so the new one is taken from its
-  // start. The new one is opened before the old is let go, so a failure
-  // leaves this reader as it was.
+  // start. One that cannot be read fails the following, as at its start; one
+  // gone again before it is opened is as if it had not come yet.
   if (::stat(path_.c_str(), &at_path) == 0 &&
       (at_path.st_dev != open_file.st_dev || at_path.st_ino != open_file.st_ino)) {
-    const int fd = _open_for_reading(path_);
+    const int fd = ::open(path_.c_str(), READ_FLAGS);
+    if (fd < 0 && errno == ENOENT) return Change::none;
+    if (fd < 0) throw _failure(errno, path_);
     ::close(fd_);
     fd_ = fd;
     return Change::replaced;

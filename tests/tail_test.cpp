@@ -113,6 +113,32 @@ TEST_F(LogDecoding, KeepsALineCutByAFullBufferUntilItsEndComes) {
   EXPECT_EQ(decoder.feed(endless, true).size(), 1u);
 }
 
+// The follower moves to another file (or back to the start of a shrunk one):
+// what the old bytes left open ends there, and the new bytes start afresh.
+TEST_F(LogDecoding, FinishGivesWhatIsHeldAndStartsAfresh) {
+  struct Case {
+    const char* name;
+    std::string before;
+    std::vector<std::string> finished;
+    std::string after;
+    std::vector<std::string> after_pieces;
+  };
+  const std::vector<Case> cases = {
+      {"a character left open is one U+FFFD", "a\xE2\x82", {"a" + FFFD}, "\xAC\n", {FFFD + "\n"}},
+      {"a CR's LF in the new text is a line end of its own", "x\r", {}, "\ny\n", {"\n", "y\n"}},
+      {"a line held for a full buffer is given", "abc", {"abc"}, "def\n", {"def\n"}},
+      {"nothing held gives nothing", "line\n", {}, "next\n", {"next\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogDecoder decoder;
+    decoder.feed(c.before, true);
+    EXPECT_EQ(decoder.finish(), c.finished);
+    EXPECT_TRUE(decoder.held_bytes().empty());
+    EXPECT_EQ(decoder.feed(c.after), c.after_pieces);
+  }
+}
+
 // However the bytes are cut into feeds, the text is the same, and no piece
 // holds part of a character or a raw CR.
 TEST_F(LogDecoding, SplittingTheBytesDifferentlyGivesTheSameText) {
