@@ -31,7 +31,8 @@ dpkg-deb --field "$deb" Package Depends
 dpkg-deb --field "$deb" Depends | grep -q 'libcurl4' || fail "the package does not depend on libcurl4"
 
 # The package's own overrides (usr/share/lintian/overrides) give their reasons.
-report "lintian --pedantic -I" "$(lintian --pedantic -I --fail-on none "$deb" 2>&1 | grep -v '^N: ' || true)"
+report "lintian --pedantic -I" \
+  "$(lintian --pedantic -I --fail-on none "$deb" 2>&1 | grep -v -e '^N: ' -e '^running with root privileges' || true)"
 
 dpkg -x "$deb" "$scratch/root"
 report "desktop-file-validate" \
@@ -42,8 +43,10 @@ report "desktop-file-validate" \
 appstream=$(appstreamcli validate-tree --pedantic --no-net --no-color "$scratch/root" 2>&1 || echo "status $?")
 echo "--- appstreamcli validate-tree --pedantic --no-net:"
 echo "$appstream"
+grep -q "Validation was successful" <<<"$appstream" || fail "appstreamcli's validation failed"
 report "appstreamcli, less the accepted cid-maybe-not-rdns" \
-  "$(grep -Ev '^I: invalid\.kadrim\.miner:[0-9]+: cid-maybe-not-rdns invalid\.kadrim\.miner$|^$|^✔ Validation was successful' <<<"$appstream" || true)"
+  "$(grep -E '^ *[EWIP]: ' <<<"$appstream" |
+     grep -Ev '^ *I: invalid\.kadrim\.miner:[0-9]+: cid-maybe-not-rdns invalid\.kadrim\.miner$' || true)"
 
 package="$scratch/root/usr/lib/kadrim-miner"
 for f in kadrim-miner kadrim-miner.package standin/virezedad adds/logo.png; do
@@ -59,10 +62,10 @@ target="$scratch/target"
 mkdir -p "$target/var/lib/dpkg/updates" "$target/var/lib/dpkg/info" "$target/var/lib/dpkg/alternatives" \
          "$target/etc/alternatives" "$target/opt/real"
 touch "$target/var/lib/dpkg/status"
-in_target() { "$@" --root="$target" --force-script-chrootless --force-depends --log=/dev/null >/dev/null 2>&1; }
+in_target_dpkg() { dpkg --root="$target" --force-script-chrootless --force-depends --log=/dev/null "$@" >/dev/null 2>&1; }
 chosen() { update-alternatives --root "$target" --query virezedad | sed -n 's/^Value: //p'; }
 standin=/usr/lib/kadrim-miner/standin/virezedad
-in_target dpkg -i "$deb" || fail "dpkg could not install the package into a scratch root"
+in_target_dpkg -i "$deb" || fail "dpkg could not install the package into a scratch root"
 [ "$(readlink "$target/usr/lib/kadrim-miner/bin/virezedad")" = /etc/alternatives/virezedad ] ||
   fail "bin/virezedad is not the alternatives' link"
 [ "$(chosen)" = "$standin" ] || fail "the stand-in is not the default: $(chosen)"
@@ -70,9 +73,9 @@ update-alternatives --root "$target" --query virezedad | grep -qx "Priority: 10"
 cp "$target$standin" "$target/opt/real/virezedad"
 update-alternatives --root "$target" --install /usr/lib/kadrim-miner/bin/virezedad virezedad /opt/real/virezedad 100 >/dev/null
 [ "$(chosen)" = /opt/real/virezedad ] || fail "the node of priority 100 does not win: $(chosen)"
-in_target dpkg -i "$deb" || fail "dpkg could not upgrade the package"
+in_target_dpkg -i "$deb" || fail "dpkg could not upgrade the package"
 [ "$(chosen)" = /opt/real/virezedad ] || fail "the upgrade changed the choice: $(chosen)"
-in_target dpkg -r kadrim-miner || fail "dpkg could not remove the package"
+in_target_dpkg -r kadrim-miner || fail "dpkg could not remove the package"
 update-alternatives --root "$target" --list virezedad | grep -qx "$standin" && fail "the removal left the stand-in's alternative"
 [ "$(chosen)" = /opt/real/virezedad ] || fail "the removal changed the real node's choice: $(chosen)"
 
