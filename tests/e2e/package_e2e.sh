@@ -62,7 +62,11 @@ target="$scratch/target"
 mkdir -p "$target/var/lib/dpkg/updates" "$target/var/lib/dpkg/info" "$target/var/lib/dpkg/alternatives" \
          "$target/etc/alternatives" "$target/opt/real"
 touch "$target/var/lib/dpkg/status"
-in_target_dpkg() { dpkg --root="$target" --force-script-chrootless --force-depends --log=/dev/null "$@" >/dev/null 2>&1; }
+# dpkg's own lines are shown only when it fails (the missing dependencies are expected).
+in_target_dpkg() {
+  dpkg --root="$target" --force-script-chrootless --force-depends --log=/dev/null "$@" >"$scratch/dpkg.out" 2>&1 ||
+    { cat "$scratch/dpkg.out" >&2; return 1; }
+}
 chosen() { update-alternatives --root "$target" --query virezedad | sed -n 's/^Value: //p'; }
 standin=/usr/lib/kadrim-miner/standin/virezedad
 in_target_dpkg -i "$deb" || fail "dpkg could not install the package into a scratch root"
