@@ -1,11 +1,12 @@
 // --help and --version, run as the installed command runs: no display, an
 // empty HOME, and a node in the working directory that records its start.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
-#include <QProcess>
-#include <QProcessEnvironment>
-#include <QStringList>
-
+#include <csignal>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -15,12 +16,15 @@
 #include "support/helpers.h"
 #include "support/tool_test.h"
 
+extern char** environ;
+
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 namespace {
 
 struct Outcome {
-  int status = -1;
+  int status = -1;  // the exit status; -1 when a signal ended it
   std::string out;
   std::string err;
 };
@@ -33,28 +37,55 @@ class HelpAndVersion : public ToolTest {
 
   // kadrim-miner with DISPLAY and WAYLAND_DISPLAY unset, the platform as
   // given (nothing: Qt's default, which needs a display), standard output
-  // into `out_file` when one is named.
+  // into `out_file` (by default a file of the test's). posix_spawn rather
+  // than QProcess, whose clone() ThreadSanitizer cannot follow.
   Outcome run(const std::vector<std::string>& arguments, std::optional<std::string> platform,
-              const std::string& out_file = {}) {
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) environment.remove(name);
-    if (platform) environment.insert("QT_QPA_PLATFORM", QString::fromStdString(*platform));
-    QStringList argument_list;
-    for (const std::string& argument : arguments) argument_list << QString::fromStdString(argument);
-    QProcess process;
-    process.setProcessEnvironment(environment);
-    if (!out_file.empty()) process.setStandardOutputFile(QString::fromStdString(out_file));
-    process.start(KADRIM_MINER_PATH, argument_list);
-    // A minute only catches a hang; both answers come at once.
-    if (!process.waitForFinished(60'000)) {
-      process.kill();
-      process.waitForFinished();
-      ADD_FAILURE() << "kadrim-miner did not end";
+              std::string out_file = {}) {
+    if (out_file.empty()) out_file = work_dir() + "/out";
+    const std::string err_file = work_dir() + "/err";
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      std::string text(*entry);
+      std::string name = text.substr(0, text.find('='));
+      if (name != "DISPLAY" && name != "WAYLAND_DISPLAY" && name != "QT_QPA_PLATFORM") environment.push_back(text);
     }
+    if (platform) environment.push_back("QT_QPA_PLATFORM=" + *platform);
+    std::vector<std::string> argv_text = {KADRIM_MINER_PATH};
+    argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv, envp;
+    for (std::string& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (std::string& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = 0;
+    int spawned = ::posix_spawn(&pid, KADRIM_MINER_PATH, &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
     Outcome outcome;
-    if (process.exitStatus() == QProcess::NormalExit) outcome.status = process.exitCode();
-    outcome.out = process.readAllStandardOutput().toStdString();
-    outcome.err = process.readAllStandardError().toStdString();
+    if (spawned != 0) {
+      ADD_FAILURE() << "posix_spawn: " << spawned;
+      return outcome;
+    }
+    // A minute only catches a hang; both answers come at once.
+    std::optional<int> status;
+    wait_until([&] {
+      int raw = 0;
+      if (::waitpid(pid, &raw, WNOHANG) == pid) status = raw;
+      return status.has_value();
+    }, 60s);
+    if (!status) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      ADD_FAILURE() << "kadrim-miner did not end";
+    } else if (WIFEXITED(*status)) {
+      outcome.status = WEXITSTATUS(*status);
+    }
+    if (out_file.starts_with(work_dir())) outcome.out = read_file(out_file);
+    outcome.err = read_file(err_file);
     return outcome;
   }
 
