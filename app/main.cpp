@@ -2,11 +2,14 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <optional>
 
+#include "app/options.h"
 #include "app/startup.h"
 #include "base/leak_check.h"
 
 int main(int argc, char** argv) {
+  if (std::optional<int> answered = answer_help_or_version(argc, argv)) return *answered;
   int status = tool_main(argc, argv);
   // Workers may still be in a call, a wait or a dialog: end the process here,
   // without running destructors under their feet.

@@ -13,6 +13,7 @@ PACKAGES=(
   xvfb xauth x11-utils openbox wmctrl xdotool imagemagick
   fonts-noto-color-emoji fonts-dejavu-core fontconfig
   desktop-file-utils lintian file
+  scdoc man-db appstream  # the manual page: built with scdoc, checked with man; appstreamcli
   dbus at-spi2-core  # a session bus and the accessibility bus, as on a desktop (test-under-load.sh)
 )
 
