@@ -380,7 +380,7 @@ TEST_F(ToolProcess, ALostDisplayStillStopsTheNode) {
   ASSERT_TRUE(wait_for_event_loop());
   ::kill(server, SIGKILL);
   int status = wait_for_end();
-  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << "\n" << err();
   EXPECT_EQ(WEXITSTATUS(status), 1);
   std::string lines = out();
   EXPECT_TRUE(lines.ends_with(SHUTDOWN_LINES)) << lines;
