@@ -1,7 +1,9 @@
 #pragma once
 // SIGINT, SIGTERM and SIGHUP end the tool the way the window's close request
-// does. The handlers only note the signal and write a byte into a pipe; the
-// event loop reads it and runs the close on the UI thread.
+// does. The handlers only note the signal and write a byte into a pipe; a
+// watcher thread reads it, cuts the start-up's pauses short (sleep_unless_ended)
+// and passes it on to the event loop, which runs the close on the UI thread.
+// SIGPIPE is ignored: a console line nobody reads is lost, nothing more.
 #include <functional>
 
 // First thing in the process, before anything is launched.
@@ -14,3 +16,5 @@ bool end_signal_received();
 // From now on a signal ends the process at once: the orderly end is already
 // running, and a second request means "now".
 void note_shutdown_started();
+// Whether the orderly end has started (note_shutdown_started).
+bool shutdown_started();

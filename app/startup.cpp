@@ -1,10 +1,16 @@
 #include "app/startup.h"
 
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <QApplication>
 #include <QDialog>
 #include <QWidget>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
@@ -12,7 +18,9 @@
 #include "app/signals.h"
 #include "base/console.h"
 #include "base/durations.h"
+#include "base/leak_check.h"
 #include "node/node.h"
+#include "ui/dialogs.h"
 #include "ui/ui.h"
 
 namespace {
@@ -28,14 +36,45 @@ std::string _env(const char* name) {
   return value != nullptr ? value : "";
 }
 
-// A signal before the window exists: a dialog of the start-up is closed so
-// that the sequence reaches its next step, where it sees the signal and ends.
-void _on_end_signal() {
-  if (main_window_if_open() != nullptr) {
-    request_close();
-    return;
+// Qt's X11 platform ends the process with exit(1) when the display
+// connection breaks, from inside the event loop: the node launched must still
+// be asked to stop. Armed from the node's launch until the sequence returns;
+// the shutdown, once started, has sent the request itself.
+std::atomic<bool> STOP_AT_EXIT{false};
+
+void _stop_node_at_exit(int status, void*) {
+  if (!STOP_AT_EXIT.exchange(false) || shutdown_started()) return;
+  stop_node_and_report();
+  // As main ends: workers may still be in a call, a wait or a dialog, and the
+  // other exit handlers and destructors must not run under their feet.
+  std::fflush(nullptr);
+  check_leaks_before_exit();
+  _exit(status);
+}
+
+struct _StopAtExit {
+  _StopAtExit() {
+    // Registered once; handlers registered later (destructors of statics made
+    // after this point) run before it, so it uses only what the start-up has
+    // made by now.
+    static const bool registered = ::on_exit(_stop_node_at_exit, nullptr) == 0;
+    STOP_AT_EXIT = registered;
   }
-  if (auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget())) dialog->reject();
+  ~_StopAtExit() { STOP_AT_EXIT = false; }
+  _StopAtExit(const _StopAtExit&) = delete;
+  _StopAtExit& operator=(const _StopAtExit&) = delete;
+};
+
+// Standard input, output and error closed by whoever started us: a file or
+// pipe the tool opens later would take their numbers and get the console's
+// lines. /dev/null takes them first.
+void _keep_standard_descriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+      if (opened >= 0 && opened != fd) ::close(opened);  // fd was taken meanwhile: leave it be
+    }
+  }
 }
 
 // The node has been started, but the window never opened: it is asked to
@@ -47,6 +86,13 @@ int _end_before_window() {
 
 }  // namespace
 
+void close_on_end_signal() {
+  // The close is asked for first: with a dialog still up it is kept, and it
+  // runs once the dialogs' waits are over, never inside them.
+  if (main_window_if_open() != nullptr) request_close();
+  close_dialogs_for_good();
+}
+
 std::optional<ojson> readiness_probe() {
   constexpr int TRIES = 5;
   for (int attempt = 1; attempt <= TRIES; ++attempt) {
@@ -56,8 +102,7 @@ std::optional<ojson> readiness_probe() {
     } catch (const RpcError& failure) {
       if (!_is_warming_up(failure)) throw;
     }
-    if (end_signal_received()) return std::nullopt;
-    sleep_for(Pause::probe_retry);
+    if (end_signal_received() || !sleep_unless_ended(Pause::probe_retry)) return std::nullopt;
   }
   return std::nullopt;
 }
@@ -81,6 +126,7 @@ int run_startup_sequence() {
     }
   };
   if (!setup_and_launch_cli(prepare)) return 1;
+  _StopAtExit stop_at_exit;
   if (end_signal_received()) return _end_before_window();
   try {
     console_line("\n--- Verificación Final de Conexión RPC ---");
@@ -128,12 +174,16 @@ std::optional<std::string> display_problem() {
 }
 
 int tool_main(int argc, char** argv) {
+  // First of all: no core dump, and no other process of the user reading our
+  // memory, may show the RPC password or the Authorization header.
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  _keep_standard_descriptors();
+  install_signal_handlers();
   if (std::optional<std::string> problem = display_problem()) {
     console_error("❌ No se puede abrir la ventana: " + *problem +
                   ". Ejecuta kadrim-miner en una sesión gráfica, o sin pantalla con: xvfb-run -a kadrim-miner");
     return 1;
   }
-  install_signal_handlers();
   // Qt acts on its own options (-platform, -reverse, -stylesheet, ...): it
   // gets the program name alone, so that arguments change nothing. Both
   // must outlive the application.
@@ -145,6 +195,6 @@ int tool_main(int argc, char** argv) {
   static QApplication* app = new QApplication(qt_argc, qt_argv);
   (void)app;
   QApplication::setQuitOnLastWindowClosed(false);
-  watch_signals(_on_end_signal);
+  watch_signals(close_on_end_signal);
   return run_startup_sequence();
 }

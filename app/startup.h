@@ -11,6 +11,13 @@
 // counts as a failed try.
 std::optional<ojson> readiness_probe();
 
+// What an ending signal does, on the UI thread: every open dialog is closed
+// as if cancelled (a prompt gives nothing, a message box is dismissed, the
+// chooser closes), and dialogs shown later close at once; then the window
+// closes as its close request does. Before the window exists, the start-up's
+// dialog closes and the sequence, at its next step, sees the signal and ends.
+void close_on_end_signal();
+
 // The whole life of the tool on the main thread; gives the exit status.
 // A QApplication must exist.
 int run_startup_sequence();

@@ -41,6 +41,20 @@ Seam& _seam() {
   return *seam;
 }
 
+// Set by end_pauses; read by every sleep_unless_ended.
+std::atomic<bool> PAUSES_ENDED{false};
+
+// What a sleep_unless_ended outside the seam waits on. Never destroyed, as
+// the seam.
+struct Wake {
+  std::mutex mutex;
+  std::condition_variable ended;
+};
+Wake& _wake() {
+  static Wake* wake = new Wake;
+  return *wake;
+}
+
 size_t _index(Pause pause) { return static_cast<size_t>(pause); }
 
 std::chrono::milliseconds _value(Pause pause) { return std::chrono::milliseconds(DURATIONS[_index(pause)].load()); }
@@ -61,6 +75,40 @@ void _note(Seam& seam, Pause pause, WaitKind kind) {
   return true;
 }();
 
+// sleep_for and sleep_unless_ended; `endable` lets end_pauses cut the pause
+// short. True when the pause was slept (or held) whole.
+bool _sleep(Pause pause, const std::function<void()>& meanwhile, bool endable) {
+  const auto until = std::chrono::steady_clock::now() + _value(pause);
+  auto ended = [endable] { return endable && PAUSES_ENDED.load(); };
+  if (SEAM_ACTIVE) {
+    Seam& seam = _seam();
+    std::unique_lock lock(seam.mutex);
+    _note(seam, pause, WaitKind::pause);
+    if (meanwhile) {
+      lock.unlock();
+      meanwhile();
+      lock.lock();
+    }
+    const size_t i = _index(pause);
+    if (seam.held[i]) {
+      const unsigned long long release = seam.releases[i];
+      ++seam.waiting[i];
+      seam.changed.wait(lock, [&] { return !seam.held[i] || seam.releases[i] != release || ended(); });
+      --seam.waiting[i];
+      return !ended();
+    }
+  } else if (meanwhile) {
+    meanwhile();
+  }
+  if (!endable) {
+    std::this_thread::sleep_until(until);
+    return true;
+  }
+  Wake& wake = _wake();
+  std::unique_lock lock(wake.mutex);
+  return !wake.ended.wait_until(lock, until, ended);
+}
+
 }  // namespace
 
 std::chrono::milliseconds duration_of(Pause pause) {
@@ -76,6 +124,7 @@ void set_duration(Pause pause, std::chrono::milliseconds value) { DURATIONS[_ind
 
 void restore_durations() {
   for (size_t i = 0; i < PAUSE_COUNT; ++i) DURATIONS[i] = PRODUCT_DURATIONS[i].count();
+  PAUSES_ENDED = false;
   Seam& seam = _seam();
   {
     std::lock_guard lock(seam.mutex);
@@ -87,31 +136,24 @@ void restore_durations() {
   seam.changed.notify_all();
 }
 
-void sleep_for(Pause pause) { sleep_for(pause, {}); }
+void sleep_for(Pause pause) { _sleep(pause, {}, false); }
 
-void sleep_for(Pause pause, const std::function<void()>& meanwhile) {
-  const auto until = std::chrono::steady_clock::now() + _value(pause);
-  if (SEAM_ACTIVE) {
-    Seam& seam = _seam();
-    std::unique_lock lock(seam.mutex);
-    _note(seam, pause, WaitKind::pause);
-    if (meanwhile) {
-      lock.unlock();
-      meanwhile();
-      lock.lock();
-    }
-    const size_t i = _index(pause);
-    if (seam.held[i]) {
-      const unsigned long long release = seam.releases[i];
-      ++seam.waiting[i];
-      seam.changed.wait(lock, [&] { return !seam.held[i] || seam.releases[i] != release; });
-      --seam.waiting[i];
-      return;
-    }
-  } else if (meanwhile) {
-    meanwhile();
-  }
-  std::this_thread::sleep_until(until);
+void sleep_for(Pause pause, const std::function<void()>& meanwhile) { _sleep(pause, meanwhile, false); }
+
+bool sleep_unless_ended(Pause pause, const std::function<void()>& meanwhile) {
+  return _sleep(pause, meanwhile, true);
+}
+
+void end_pauses() {
+  PAUSES_ENDED = true;
+  // Taking each lock once after the flag is set means a waiter either saw
+  // the flag or is already waiting and gets the notification.
+  Wake& wake = _wake();
+  { std::lock_guard lock(wake.mutex); }
+  wake.ended.notify_all();
+  Seam& seam = _seam();
+  { std::lock_guard lock(seam.mutex); }
+  seam.changed.notify_all();
 }
 
 void record_waits() {

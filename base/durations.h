@@ -7,6 +7,9 @@
 // Tests see both through the seam below: they assert which pause or limit was
 // asked for instead of timing it, and hold a pause until they release it.
 // Without a test turning it on, the seam records nothing and holds nothing.
+//
+// The pauses of the start-up can be cut short: the tool asked to end must not
+// wait out a pause first.
 #include <chrono>
 #include <functional>
 #include <vector>
@@ -27,8 +30,8 @@ enum class Pause {
 // The limit for `pause`; the product calls it when it applies the limit.
 std::chrono::milliseconds duration_of(Pause pause);
 void set_duration(Pause pause, std::chrono::milliseconds value);
-// The product's values again; also ends recording, clears the record and
-// lets every held pause go.
+// The product's values again; also ends recording, clears the record, lets
+// every held pause go and makes end_pauses undone.
 void restore_durations();
 // Pauses the calling thread for `pause` (or while a test holds it).
 void sleep_for(Pause pause);
@@ -36,6 +39,12 @@ void sleep_for(Pause pause);
 // counts from the call, so the work takes none of its time unless it takes
 // longer than the pause. `meanwhile` must not throw.
 void sleep_for(Pause pause, const std::function<void()>& meanwhile);
+// The same pause, cut short once end_pauses has been called (before it began
+// or while it runs, held by a test or not). True when it was slept whole.
+bool sleep_unless_ended(Pause pause, const std::function<void()>& meanwhile = {});
+// Ends every sleep_unless_ended now and from now on; plain sleep_for pauses
+// are not touched. Any thread, but not a signal handler.
+void end_pauses();
 
 // ---------------------------------------------------------------------------
 // Test seam

@@ -269,7 +269,8 @@ bool launch_virezedad(const std::string& data_dir, const std::function<void()>& 
     show_error("Error de Lanzamiento del Core", std::string("Fallo al lanzar el demonio: ") + e.what());
     return false;
   }
-  sleep_for(Pause::after_launch, during_pause);
+  // Cut short when the tool is asked to end: the caller then sees the signal.
+  sleep_unless_ended(Pause::after_launch, during_pause);
   console_line("[OK] Señal de inicio enviada a VIREZedad.");
   return true;
 }

@@ -112,6 +112,39 @@ TEST_F(Durations, WorkWithinAPauseRunsFirstOnThePausingThread) {
   EXPECT_EQ(runs, 1);
 }
 
+// Ending cuts short the pauses that may be cut, held or not, now and later;
+// the plain pauses go on.
+TEST_F(Durations, EndingCutsShortOnlyThePausesThatMayBeCut) {
+  hold_pause(Pause::after_launch);
+  hold_pause(Pause::mining_round);
+  std::atomic<int> slept_whole{-1};
+  std::atomic<bool> plain_ended{false};
+  std::thread endable([&] { slept_whole = sleep_unless_ended(Pause::after_launch) ? 1 : 0; });
+  std::thread plain([&] {
+    sleep_for(Pause::mining_round);
+    plain_ended = true;
+  });
+  ASSERT_TRUE(wait_for_held(Pause::after_launch));
+  ASSERT_TRUE(wait_for_held(Pause::mining_round));
+  end_pauses();
+  endable.join();
+  EXPECT_EQ(slept_whole, 0);
+  EXPECT_FALSE(plain_ended);
+  EXPECT_EQ(held_waits(Pause::mining_round), 1);
+  // Later ones end at once, held or at the product's value.
+  EXPECT_FALSE(sleep_unless_ended(Pause::after_launch));
+  EXPECT_FALSE(sleep_unless_ended(Pause::probe_retry));
+  EXPECT_EQ(requested_pauses(),
+            (std::vector<Pause>{Pause::after_launch, Pause::mining_round, Pause::after_launch, Pause::probe_retry}));
+  release_pause(Pause::mining_round);
+  plain.join();
+  EXPECT_TRUE(plain_ended);
+  // Restoring undoes the end.
+  restore_durations();
+  set_duration(Pause::probe_retry, 0ms);
+  EXPECT_TRUE(sleep_unless_ended(Pause::probe_retry));
+}
+
 TEST_F(Durations, RestoringLetsEveryHeldWaitGo) {
   hold_pause(Pause::tail_poll);
   std::thread waiter([] { sleep_for(Pause::tail_poll); });

@@ -31,6 +31,9 @@ namespace {
 
 using EnvChanges = std::map<std::string, std::optional<std::string>>;  // nothing: unset
 
+// Where the tool's standard output goes.
+enum class Output { file, unread_pipe, closed };
+
 class ToolProcess : public ToolTest {
  protected:
   void SetUp() override {
@@ -52,7 +55,8 @@ class ToolProcess : public ToolTest {
   std::string err() const { return read_file(home.path() + "/err"); }
 
   // The tool under test offscreen, without a display, against the fake node.
-  void start(const std::string& program, const std::vector<std::string>& arguments, EnvChanges changes = {}) {
+  void start(const std::string& program, const std::vector<std::string>& arguments, EnvChanges changes = {},
+             Output output = Output::file) {
     EnvChanges base = {{"QT_QPA_PLATFORM", "offscreen"},
                        {"DISPLAY", std::nullopt},
                        {"WAYLAND_DISPLAY", std::nullopt},
@@ -78,15 +82,24 @@ class ToolProcess : public ToolTest {
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, (home.path() + "/out").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int pipe_ends[2] = {-1, -1};
+    if (output == Output::file) {
+      posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, (home.path() + "/out").c_str(),
+                                       O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    } else if (output == Output::unread_pipe) {
+      ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
+      posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDOUT_FILENO);
+    } else {
+      posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO);
+    }
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (home.path() + "/err").c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     sigset_t defaults, none;
     sigemptyset(&defaults);
-    for (int number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&defaults, number);
+    // SIGPIPE too: the test process ignores it (its HTTP server does), a shell does not.
+    for (int number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) sigaddset(&defaults, number);
     sigemptyset(&none);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setsigmask(&attributes, &none);
@@ -95,7 +108,18 @@ class ToolProcess : public ToolTest {
     ASSERT_EQ(::posix_spawn(&pid_, program.c_str(), &actions, &attributes, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
+    // Nobody reads the pipe: its reader is gone before the tool writes.
+    for (int end : pipe_ends)
+      if (end >= 0) ::close(end);
   }
+
+  // Runs until the tool's event loop runs (it then writes the state file).
+  bool wait_for_event_loop() {
+    bool running = wait_until([&] { return read_file(state_file()).ends_with("\n"); }, 60s);
+    if (!running) ADD_FAILURE() << "no event loop\n--- out:\n" << out() << "--- err:\n" << err();
+    return running;
+  }
+  std::string state_file() const { return home.path() + "/qt-state"; }
 
   // The wait status once the process has ended; a minute catches a hang.
   int wait_for_end() {
@@ -209,7 +233,7 @@ TEST_F(ToolProcess, QtOptionsOnTheCommandLineChangeNothing) {
       {"-stylesheet", sheet},
       {"-stylesheet=" + sheet, "-reverse", "-qwindowtitle", "other", "unrelated"},
   };
-  std::string state_file = home.path() + "/qt-state";
+  const std::string state_file = this->state_file();
   for (const auto& arguments : command_lines) {
     SCOPED_TRACE(arguments.front());
     fs::remove(state_file);
@@ -221,7 +245,7 @@ TEST_F(ToolProcess, QtOptionsOnTheCommandLineChangeNothing) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(read_file(state_file), std::string("direction=ltr\nstylesheet=\nplatform=offscreen\narguments=") +
-                                         TOOL_UNDER_TEST_PATH + "\n");
+                                         TOOL_UNDER_TEST_PATH + "\ndumpable=0\n");
     EXPECT_EQ(err().find("bogus"), std::string::npos) << err();
   }
 }
@@ -254,4 +278,112 @@ TEST_F(ToolProcess, WithoutADisplayOneLineAndStatusOneBeforeAnythingIsLaunched) 
     EXPECT_FALSE(fs::exists(home.path() + "/.verivore"));
     EXPECT_TRUE(node_.methods().empty());
   }
+}
+
+// Ctrl+C in a pause of the start-up acts at once: the pause ends, and the
+// start-up ends as for any signal before the window. The pause is held, so
+// only the signal can end it.
+TEST_F(ToolProcess, AnEndingSignalInAStartUpPauseActsAtOnce) {
+  struct Case {
+    const char* pause;
+    std::vector<std::string> methods;
+  };
+  const std::vector<Case> cases = {
+      {"after_launch", {"stop"}},
+      {"probe_retry", {"getblockcount", "stop"}},  // after a failed try
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pause);
+    FakeNode node;  // this case's requests only
+    node.answer("getblockcount", nullptr);
+    node.answer("stop", "stopping");
+    start(TOOL_UNDER_TEST_PATH, {}, {{"KADRIM_TEST_HOLD_PAUSE", c.pause}, {"KADRIM_TEST_RPC_URL", node.url()}});
+    // In the pause, or about to be: the signal ends it either way.
+    ASSERT_TRUE(wait_until([&] {
+      return c.methods.size() == 1 ? out().find("[OK] Proceso VIREZedad iniciado") != std::string::npos
+                                   : !node.methods().empty();
+    }, 60s)) << out();
+    ::kill(pid_, SIGINT);
+    int status = wait_for_end();
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    std::string lines = out();
+    EXPECT_TRUE(lines.ends_with(SHUTDOWN_LINES)) << lines;
+    EXPECT_EQ(lines.find("ÉXITO"), std::string::npos) << lines;
+    EXPECT_EQ(node.methods(), c.methods);
+  }
+}
+
+// A console nobody reads (`| less`, then q; or no standard output at all)
+// changes nothing: the tool runs to its close and stops the node.
+TEST_F(ToolProcess, AConsoleNobodyReadsStopsNothing) {
+  for (Output output : {Output::unread_pipe, Output::closed}) {
+    SCOPED_TRACE(output == Output::closed ? "closed" : "unread pipe");
+    fs::remove(state_file());
+    start(TOOL_UNDER_TEST_PATH, {}, {{"KADRIM_TEST_QT_STATE", state_file()}}, output);
+    ASSERT_TRUE(wait_for_event_loop());
+    ::kill(pid_, SIGTERM);
+    int status = wait_for_end();
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(node_.methods().back(), "stop");
+  }
+}
+
+// No core dump, and no other process of the user, may read the password or
+// the Authorization header out of the tool's memory.
+TEST_F(ToolProcess, TheToolCannotBeDumped) {
+  start(TOOL_UNDER_TEST_PATH, {}, {{"KADRIM_TEST_QT_STATE", state_file()}});
+  ASSERT_TRUE(wait_for_event_loop());
+  EXPECT_NE(read_file(state_file()).find("\ndumpable=0\n"), std::string::npos) << read_file(state_file());
+  ::kill(pid_, SIGTERM);
+  wait_for_end();
+}
+
+// The X server going away: Qt ends the process with exit(1), and the node is
+// still asked to stop first, with the shutdown's lines.
+TEST_F(ToolProcess, ALostDisplayStillStopsTheNode) {
+  const char* const xvfb = "/usr/bin/Xvfb";
+  if (::access(xvfb, X_OK) != 0) GTEST_SKIP() << "no Xvfb";
+  // A private X server, on a display it picks and names on the pipe.
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  std::vector<std::string> argv_text = {xvfb, "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "640x480x24"};
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, ends[1], 3);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (home.path() + "/xvfb.log").c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t server = 0;
+  ASSERT_EQ(::posix_spawn(&server, xvfb, &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(ends[1]);
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reaper{server};
+  std::string display;
+  char c = 0;
+  while (::read(ends[0], &c, 1) == 1 && c != '\n') display.push_back(c);
+  ::close(ends[0]);
+  ASSERT_FALSE(display.empty()) << read_file(home.path() + "/xvfb.log");
+
+  start(TOOL_UNDER_TEST_PATH, {},
+        {{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", ":" + display}, {"XAUTHORITY", std::nullopt},
+         {"KADRIM_TEST_QT_STATE", state_file()}});
+  ASSERT_TRUE(wait_for_event_loop());
+  ::kill(server, SIGKILL);
+  int status = wait_for_end();
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << "\n" << err();
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  std::string lines = out();
+  EXPECT_TRUE(lines.ends_with(SHUTDOWN_LINES)) << lines;
+  EXPECT_EQ(node_.methods(), (std::vector<std::string>{"getblockcount", "stop"}));
 }

@@ -1,17 +1,23 @@
 // The main window, the log pane's operations and the shutdown.
 #include <gtest/gtest.h>
 
+#include <QDialog>
 #include <QLayout>
+#include <QListWidget>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTimer>
 #include <QTest>
 
+#include <algorithm>
+#include <functional>
+
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include "app/startup.h"
 #include "base/durations.h"
 #include "mining/mining.h"
 #include "rpc/rpc.h"
@@ -365,4 +371,80 @@ TEST_F(Shutdown, ClearsTheMiningFlagWithoutWritingToThePane) {
   pump_events(50ms);
   EXPECT_EQ(node.methods(), (std::vector<std::string>{"getnewaddress", "generatetoaddress", "stop"}));
   EXPECT_EQ(requested_pauses(), std::vector<Pause>{Pause::mining_round});
+}
+
+// An ending signal with dialogs open (nested, or shown for the mining
+// worker): each closes as if cancelled, nothing it would have led to
+// happens, and the window closes as its close request does.
+TEST_F(MainWindow, AnEndingSignalClosesTheOpenDialogsThenTheWindow) {
+  const ojson one_wallet = {{"wallets", ojson::array({{{"name", "w1"}}})}};
+  struct Case {
+    const char* what;
+    const char* button;
+    std::function<void(FakeNode&)> prepare;
+    std::vector<std::string> open;  // the dialogs up at the signal, by class, sorted
+    std::vector<std::string> methods;
+  };
+  const std::vector<Case> cases = {
+      {"prompt", "createWalletButton", [](FakeNode&) {}, {"QInputDialog"}, {"stop"}},
+      {"message box", "loadWalletButton",
+       [](FakeNode& node) { node.answer("listwalletdir", {{"wallets", ojson::array()}}); }, {"QMessageBox"},
+       {"listwalletdir", "stop"}},
+      {"chooser", "loadWalletButton", [&](FakeNode& node) { node.answer("listwalletdir", one_wallet); },
+       {"QDialog"}, {"listwalletdir", "stop"}},
+      // The chooser's button with nothing selected puts a warning over it.
+      {"message box over the chooser", "loadWalletButton",
+       [&](FakeNode& node) { node.answer("listwalletdir", one_wallet); }, {"QDialog", "QMessageBox"},
+       {"listwalletdir", "stop"}},
+      {"the mining worker's message box", "startMiningButton",
+       [](FakeNode& node) {
+         set_active_gui_wallet("w1");
+         node.status("getnewaddress", 500);
+       },
+       {"QMessageBox"}, {"getnewaddress", "stop"}},
+  };
+  auto open_dialogs = [] {
+    std::vector<std::string> open;
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+      if (qobject_cast<QDialog*>(window) != nullptr && window->isVisible())
+        open.push_back(window->metaObject()->className());
+    }
+    std::sort(open.begin(), open.end());
+    return open;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeNode node;
+    node.answer("stop", "stopping");
+    c.prepare(node);
+    OpenWindow window;
+    bool signalled = false;
+    bool selection_clicked = false;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+      std::vector<std::string> open = open_dialogs();
+      if (c.open.size() == 2 && open == std::vector<std::string>{"QDialog"} && !selection_clicked) {
+        selection_clicked = true;
+        QWidget* chooser = QApplication::activeModalWidget();
+        chooser->findChild<QListWidget*>()->clearSelection();
+        auto* load = chooser->findChild<QPushButton*>("loadSelectedWalletButton");
+        QTimer::singleShot(0, load, [load] { load->click(); });
+        return;
+      }
+      if (open != c.open) return;
+      watch.stop();
+      signalled = true;
+      close_on_end_signal();
+    });
+    watch.start(10);
+    QTest::mouseClick(window.find<QPushButton>(c.button), Qt::LeftButton);
+    ASSERT_TRUE(wait_until([&] { return window.destroyed(); })) << "open: " << open_dialogs().size();
+    EXPECT_TRUE(signalled);
+    EXPECT_TRUE(open_dialogs().empty());
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    EXPECT_EQ(node.methods(), c.methods);
+    clear_mining_active();
+    clear_dialog_answers();
+    set_active_gui_wallet(std::nullopt);
+  }
 }

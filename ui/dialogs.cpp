@@ -1,10 +1,13 @@
 #include "ui/dialogs.h"
 
+#include <QApplication>
+#include <QDialog>
 #include <QInputDialog>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QString>
 
+#include <atomic>
 #include <deque>
 #include <mutex>
 
@@ -15,6 +18,24 @@ namespace {
 std::mutex SEAM_MUTEX;
 std::deque<std::optional<std::string>> NEXT_ANSWERS;
 std::vector<DialogRecord> ANSWERED;
+
+// Set by close_dialogs_for_good. Workers read it before they post a dialog.
+std::atomic<bool> DIALOGS_CLOSED{false};
+
+// Closes every dialog that shows while DIALOGS_CLOSED is set. The close is
+// queued: a dialog closed while it shows would leave its own wait running.
+class _CloseOnShow : public QObject {
+ public:
+  using QObject::QObject;
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Show && DIALOGS_CLOSED.load()) {
+      if (auto* dialog = qobject_cast<QDialog*>(watched)) {
+        QMetaObject::invokeMethod(dialog, &QDialog::reject, Qt::QueuedConnection);
+      }
+    }
+    return false;
+  }
+};
 
 // Takes a queued answer for this dialog when a test has queued one.
 bool _take_queued_answer(DialogKind kind, const std::string& title, const std::string& text,
@@ -30,7 +51,7 @@ bool _take_queued_answer(DialogKind kind, const std::string& title, const std::s
 void _message_box(DialogKind kind, const std::string& title, const std::string& text) {
   run_on_ui_and_wait([&] {
     std::optional<std::string> ignored;
-    if (_take_queued_answer(kind, title, text, ignored)) return;
+    if (_take_queued_answer(kind, title, text, ignored) || DIALOGS_CLOSED.load()) return;
     QMessageBox::Icon icon = kind == DialogKind::information ? QMessageBox::Information
                              : kind == DialogKind::warning   ? QMessageBox::Warning
                                                              : QMessageBox::Critical;
@@ -58,7 +79,7 @@ void show_error(const std::string& title, const std::string& text) {
 std::optional<std::string> ask_text(const std::string& title, const std::string& prompt) {
   std::optional<std::string> answer;
   run_on_ui_and_wait([&] {
-    if (_take_queued_answer(DialogKind::prompt, title, prompt, answer)) return;
+    if (_take_queued_answer(DialogKind::prompt, title, prompt, answer) || DIALOGS_CLOSED.load()) return;
     QInputDialog dialog;
     dialog.setWindowTitle(QString::fromStdString(title));
     dialog.setLabelText(QString::fromStdString(prompt));
@@ -68,6 +89,21 @@ std::optional<std::string> ask_text(const std::string& title, const std::string&
   });
   if (answer && answer->empty()) answer.reset();
   return answer;
+}
+
+void close_dialogs_for_good() {
+  static bool watching = false;
+  if (!watching) {
+    watching = true;
+    qApp->installEventFilter(new _CloseOnShow(qApp));
+  }
+  DIALOGS_CLOSED = true;
+  // Every one at once, the nested ones too: each wait ends as soon as the
+  // waits opened over it have ended.
+  for (QWidget* window : QApplication::topLevelWidgets()) {
+    auto* dialog = qobject_cast<QDialog*>(window);
+    if (dialog != nullptr && dialog->isVisible()) dialog->reject();
+  }
 }
 
 void queue_dialog_answer(std::optional<std::string> prompt_answer) {
@@ -84,4 +120,5 @@ void clear_dialog_answers() {
   std::lock_guard lock(SEAM_MUTEX);
   NEXT_ANSWERS.clear();
   ANSWERED.clear();
+  DIALOGS_CLOSED = false;
 }

@@ -15,6 +15,13 @@ void show_error(const std::string& title, const std::string& text);
 // The entered text, or nothing when the prompt is cancelled or left empty.
 std::optional<std::string> ask_text(const std::string& title, const std::string& prompt);
 
+// From now on no dialog waits for a user: every open dialog (the message
+// boxes and prompts of this module, and any other dialog, such as a chooser)
+// is closed as if cancelled, and a dialog shown later is closed the same way
+// as soon as it shows; this module's own dialogs are then not shown at all (a
+// prompt gives nothing). For a tool that must end now. UI thread.
+void close_dialogs_for_good();
+
 // Test seam: the next dialogs take these answers instead of waiting for a
 // user, in order; each dialog answered this way is recorded.
 struct DialogRecord {
@@ -24,4 +31,5 @@ struct DialogRecord {
 };
 void queue_dialog_answer(std::optional<std::string> prompt_answer = std::nullopt);
 std::vector<DialogRecord> take_answered_dialogs();
+// Also lets dialogs wait for users again after close_dialogs_for_good.
 void clear_dialog_answers();

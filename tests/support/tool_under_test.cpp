@@ -1,8 +1,11 @@
 // The tool exactly as kadrim-miner runs it (tool_main), for tests that start
 // it as a process: the pauses shortened through the durations seam, the node
 // endpoint taken from KADRIM_TEST_RPC_URL, and, when KADRIM_TEST_QT_STATE
-// names a file, what Qt made of the command line written there once the
-// event loop runs.
+// names a file, what Qt made of the command line (and whether the process may
+// be dumped) written there once the event loop runs. KADRIM_TEST_HOLD_PAUSE
+// names a pause of the start-up ("after_launch" or "probe_retry") that is held
+// until the tool is asked to end.
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -11,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <string>
 
 #include "app/startup.h"
 #include "base/durations.h"
@@ -29,7 +33,8 @@ void _record_qt_state() {
     out << "direction=" << (QGuiApplication::isRightToLeft() ? "rtl" : "ltr") << "\n"
         << "stylesheet=" << qApp->styleSheet().toStdString() << "\n"
         << "platform=" << QGuiApplication::platformName().toStdString() << "\n"
-        << "arguments=" << QCoreApplication::arguments().join(' ').toStdString() << "\n";
+        << "arguments=" << QCoreApplication::arguments().join(' ').toStdString() << "\n"
+        << "dumpable=" << ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) << "\n";
   });
 }
 
@@ -44,6 +49,9 @@ int main(int argc, char** argv) {
   // the tests' node answers at once otherwise.
   set_duration(Pause::stop_request, 60s);
   if (const char* url = std::getenv("KADRIM_TEST_RPC_URL")) set_rpc_url(url);
+  if (const char* held = std::getenv("KADRIM_TEST_HOLD_PAUSE")) {
+    hold_pause(std::string(held) == "probe_retry" ? Pause::probe_retry : Pause::after_launch);
+  }
   int status = tool_main(argc, argv);
   std::fflush(nullptr);
   _exit(status);
