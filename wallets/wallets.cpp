@@ -118,12 +118,17 @@ QListWidget* _wallet_list(const std::vector<std::string>& names) {
   list->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   list->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-  for (const std::string& name : names) list->addItem(QString::fromStdString(name));
+  // Every row is one line of text as high as the first: the list then lays
+  // out only the rows in view, and opens at once whatever the count.
+  list->setUniformItemSizes(true);
+  QStringList rows_text;
+  rows_text.reserve(static_cast<qsizetype>(names.size()));
+  for (const std::string& name : names) rows_text.append(QString::fromStdString(name));
+  list->addItems(rows_text);
 
   // As many rows tall as there are names, at most ten.
   list->ensurePolished();
-  int row_height = 0;
-  for (int row = 0; row < list->count(); ++row) row_height = std::max(row_height, list->sizeHintForRow(row));
+  const int row_height = list->count() > 0 ? list->sizeHintForRow(0) : 0;
   int rows = std::min(list->count(), CHOOSER_MAX_ROWS);
   list->setFixedHeight(rows * row_height + 2 * list->frameWidth());
 
