@@ -271,7 +271,7 @@ void _perform_wallet_load(const std::string& wallet_name) {
     show_information("Wallet Cargada", "La wallet '" + wallet_name + "' ha sido cargada con éxito.");
     std::optional<std::string> address =
         _address_text(call_rpc("getnewaddress", ojson::array(), wallet_name));
-    if (address) console_line("Dirección de '" + wallet_name + "': " + *address);
+    if (address) console_line("Dirección de '" + console_escape(wallet_name) + "': " + console_escape(*address));
   } catch (const std::exception& e) {
     show_error("Error de Carga", std::string("No se pudo cargar la wallet: ") + e.what());
   }
