@@ -147,7 +147,7 @@ std::string _install_icon() {
     path = QString::fromStdString(resource_path("adds/logo.png"));
   } catch (const std::exception& e) {
     // The resource base itself is gone (a removed working directory).
-    return std::string("⚠️ No se pudo cargar el logo: ") + e.what();
+    return std::string("⚠️ No se pudo cargar el logo: ") + console_escape(e.what());
   }
   QImageReader reader(path, "PNG");
   QImage image = reader.read();
@@ -296,7 +296,7 @@ void stop_node_and_report() {
     send_stop_request();
     console_line("   ✅ Señal de parada enviada al nodo.");
   } catch (const std::exception& e) {
-    console_line(std::string("   ⚠️ No se pudo contactar al nodo para detenerlo: ") + e.what());
+    console_line("   ⚠️ No se pudo contactar al nodo para detenerlo: " + console_escape(e.what()));
   }
   console_line("   ✅ Cerrando aplicación.");
 }

@@ -136,7 +136,7 @@ int run_startup_sequence() {
       console_line("❌ FALLO: El Core se lanzó, pero la conexión RPC falló.");
       return 1;
     }
-    console_line("🎉 ÉXITO: Conexión RPC establecida. Altura de bloque actual: " + value_text(height));
+    console_line("🎉 ÉXITO: Conexión RPC establecida. Altura de bloque actual: " + console_escape(value_text(height)));
     if (!unopened) {
       prepared = prepare_main_gui();
       unopened.reset(prepared.gui.root);
@@ -149,7 +149,7 @@ int run_startup_sequence() {
     if (end_signal_received()) request_close();
     QApplication::exec();
   } catch (const std::exception& e) {
-    console_error(e.what());
+    console_error(console_escape(e.what()));
     return 1;
   }
   console_line("Aplicación cerrada.");
@@ -169,7 +169,7 @@ std::optional<std::string> display_problem() {
   xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
   bool refused = xcb_connection_has_error(connection) != 0;
   xcb_disconnect(connection);
-  if (refused) return "la pantalla \"" + display + "\" no acepta la conexión";
+  if (refused) return "la pantalla \"" + console_escape(display) + "\" no acepta la conexión";
   return std::nullopt;
 }
 

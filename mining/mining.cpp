@@ -152,7 +152,7 @@ void mine_loop(LogPane* log_widget, std::uint64_t run) {
     while (_run_is_current(run)) sleep_for(_mine_once(log_widget, *address));
     append_log(log_widget, "⛔ Bucle de minería terminado.\n");
   } catch (const std::exception& e) {
-    console_error(std::string("Fallo en el hilo de minería: ") + e.what());
+    console_error("Fallo en el hilo de minería: " + console_escape(e.what()));
   } catch (...) {
     console_error("Fallo desconocido en el hilo de minería.");
   }

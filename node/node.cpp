@@ -101,7 +101,7 @@ std::string resource_path(const std::string& relative) {
 std::string obtener_data_dir() {
   std::string path = joined_path(_home_directory(), DATA_DIR_NAME);
   if (!_exists(path)) {
-    console_line("→ Creando directorio: " + path);
+    console_line("→ Creando directorio: " + console_escape(path));
     std::error_code error;
     fs::create_directories(path, error);
     if (error && !fs::is_directory(path)) throw std::runtime_error(error.message() + ": " + path);
@@ -115,7 +115,7 @@ std::string auto_detect_binary_path() {
     throw std::runtime_error(std::string("Binario '") + BIN_NAME +
                              "' no encontrado en la ruta esperada.\n→ No se encontró en: " + path);
   }
-  console_line("[OK] Binario encontrado en ruta local (bin/): " + path);
+  console_line("[OK] Binario encontrado en ruta local (bin/): " + console_escape(path));
   return path;
 }
 
@@ -205,7 +205,7 @@ void create_verivore_conf(const std::string& path) {
   } catch (const std::exception& e) {
     throw std::runtime_error(std::string("No se pudo escribir en el archivo de configuración: ") + e.what());
   }
-  console_line("📝 Archivo de configuración listo en " + path);
+  console_line("📝 Archivo de configuración listo en " + console_escape(path));
 }
 
 pid_t launch_virezedad_process(const std::string& executable, const std::string& data_dir) {

@@ -7,7 +7,32 @@ namespace {
 // Far deeper than any real reply. Copying and writing a value recurse once per
 // level, so a reply nested without bound would overflow the stack.
 constexpr int MAX_REPLY_DEPTH = 256;
-struct _TooDeep {};
+
+// Whether the JSON text nests lists and objects more than `limit` levels
+// deep (text inside strings aside). Checked before reading rather than by a
+// reader's callback: nlohmann 3.11's callback reader looks through the whole
+// enclosing list at the end of every object in it, so a list of n objects
+// (a listing of many wallets) costs n² steps.
+bool _nests_deeper_than(const std::string& body, int limit) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t at = 0; at < body.size(); ++at) {
+    const char c = body[at];
+    if (in_string) {
+      if (c == '\\')
+        ++at;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
 
 std::string _member_text(const ojson& object, const char* name, const char* fallback) {
   auto found = object.find(name);
@@ -101,14 +126,12 @@ ReplyOutcome classify_reply(long status, const std::string& reason, const std::s
     std::string description = reason.empty() ? _standard_reason(status) : reason;
     return ReplyHttpError{"Error HTTP " + std::to_string(status) + ": " + description};
   }
+  if (_nests_deeper_than(body, MAX_REPLY_DEPTH)) {
+    return ReplyOtherFailure{"Respuesta del nodo anidada a más de " + std::to_string(MAX_REPLY_DEPTH) + " niveles."};
+  }
   ojson reply;
   try {
-    reply = ojson::parse(body, [](int depth, ojson::parse_event_t, ojson&) {
-      if (depth >= MAX_REPLY_DEPTH) throw _TooDeep{};
-      return true;
-    });
-  } catch (const _TooDeep&) {
-    return ReplyOtherFailure{"Respuesta del nodo anidada a más de " + std::to_string(MAX_REPLY_DEPTH) + " niveles."};
+    reply = ojson::parse(body);
   } catch (const std::exception& e) {
     return ReplyOtherFailure{std::string("Respuesta del nodo no es JSON válido: ") + e.what()};
   }

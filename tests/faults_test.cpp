@@ -599,6 +599,8 @@ TEST_F(WalletNameFaults, EveryNameReachesItsOwnEndpointAndKeepsItsText) {
     const char* label;
     std::string name;
     std::string path;
+    // The name as the console shows it, where it differs.
+    std::optional<std::string> console = std::nullopt;
   };
   const std::string long_name(300, 'w');
   const std::string long_accented = [] {
@@ -625,8 +627,10 @@ TEST_F(WalletNameFaults, EveryNameReachesItsOwnEndpointAndKeepsItsText) {
          for (int i = 0; i < 150; ++i) path += "%C3%B1";
          return path;
        }()},
-      {"tab, CR, LF", "a\tb\rc\nd", "/wallet/a%09b%0Dc%0Ad"},
-      {"escape and DEL", "x\x1b[31m\x7f", "/wallet/x%1B%5B31m%7F"},
+      {"tab, CR, LF", "a\tb\rc\nd", "/wallet/a%09b%0Dc%0Ad", "a\tb\\x0dc\\x0ad"},
+      {"escape and DEL", "x\x1b[31m\x7f", "/wallet/x%1B%5B31m%7F", "x\\x1b[31m\\x7f"},
+      {"a terminal title and a fake line", "x\x1b]0;owned\x07\n[OK] fake",
+       "/wallet/x%1B%5D0%3Bowned%07%0A%5BOK%5D%20fake", "x\\x1b]0;owned\\x07\\x0a[OK] fake"},
       {"quotes and backslash", "\"'\\", "/wallet/%22%27%5C"},
   };
   shorten_durations();
@@ -654,7 +658,7 @@ TEST_F(WalletNameFaults, EveryNameReachesItsOwnEndpointAndKeepsItsText) {
     EXPECT_EQ(method_of(requests[2].second), "getnewaddress");
     EXPECT_EQ(requests[2].first, c.path);
     EXPECT_EQ(ACTIVE_GUI_WALLET(), c.name);
-    EXPECT_EQ(console, "Dirección de '" + c.name + "': tb1qaddr\n");
+    EXPECT_EQ(console, "Dirección de '" + c.console.value_or(c.name) + "': tb1qaddr\n");
     auto dialogs = take_answered_dialogs();
     ASSERT_EQ(dialogs.size(), 1u);
     EXPECT_EQ(dialogs[0].text, "La wallet '" + c.name + "' ha sido cargada con éxito.");

@@ -30,11 +30,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A budget of lines for one test; the product's own comes back after it.
+// A budget of lines (and characters) for one test; the product's own comes
+// back after it.
 class PaneBudget {
  public:
-  explicit PaneBudget(long lines) { set_pane_budget(lines); }
-  ~PaneBudget() { set_pane_budget(PANE_KEEP_LINES); }
+  explicit PaneBudget(long lines, long characters = PANE_KEEP_CHARACTERS) { set_pane_budget(lines, characters); }
+  ~PaneBudget() { set_pane_budget(PANE_KEEP_LINES, PANE_KEEP_CHARACTERS); }
 };
 
 std::string numbered(long i) { return "line " + std::to_string(i) + "\n"; }
@@ -196,6 +197,73 @@ TEST_F(PaneMemory, KeepsTheLatestLinesOfItsBudgetInOrder) {
     EXPECT_EQ(pane->selected_text(), "") << c.what;
     QTest::keyClicks(pane, "typed");
     EXPECT_EQ(pane->line(0).toStdString(), "typed" + numbered(first).substr(0, numbered(first).size() - 1)) << c.what;
+  }
+}
+
+// The pane keeps its latest lines up to whichever budget they reach first,
+// lines or characters, and never holds more than either after an append.
+// The view follows the end while appends scroll, and stays on the line the
+// user scrolled to while the oldest lines go.
+TEST_F(PaneMemory, KeepsTheLatestTextThatFitsBothBudgets) {
+  constexpr long LINES = 1'000;
+  constexpr long CHARACTERS = 50'000;
+  struct Case {
+    const char* what;
+    long lines;
+    // The length of line i, its newline included.
+    std::function<size_t(long)> length;
+  };
+  const std::vector<Case> cases = {
+      {"short lines: the line budget binds", 3'000, [](long) { return size_t{30}; }},
+      {"long lines: the character budget binds", 300, [](long) { return size_t{2'000}; }},
+      {"a long line among short ones", 3'000, [](long i) { return i % 10 == 0 ? size_t{4'000} : size_t{20}; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PaneBudget budget(LINES, CHARACTERS);
+    OpenWindow window;
+    LogPane* pane = window.log();
+    std::vector<std::string> all = {"KADRIM Miner Tool ready.\n", "Conectado a nodo RPC.\n"};
+    auto line = [&](long i) {
+      std::string text = "line " + std::to_string(i) + " ";
+      text.resize(std::max(c.length(i), text.size() + 1) - 1, 'x');
+      return text + "\n";
+    };
+    auto append = [&](long from, long to, bool scroll) {
+      for (long i = from; i < to; ++i) {
+        all.push_back(line(i));
+        scroll ? append_log(pane, all.back()) : append_log_no_scroll(pane, all.back());
+        ASSERT_LE(pane->line_count(), LINES + 1) << "after line " << i;
+        ASSERT_LE(pane->character_count(), CHARACTERS) << "after line " << i;
+      }
+    };
+    // The latest lines that fit both budgets, every one of them, in order.
+    auto expected = [&] {
+      std::string kept;
+      long count = 0;
+      for (auto it = all.rbegin(); it != all.rend() && count < LINES; ++it, ++count) {
+        if (kept.size() + it->size() > static_cast<size_t>(CHARACTERS)) break;
+        kept.insert(0, *it);
+      }
+      return kept;
+    };
+
+    append(0, c.lines, true);
+    ASSERT_FALSE(HasFailure());
+    EXPECT_TRUE(window.text() == expected());
+    QScrollBar* bar = pane->verticalScrollBar();
+    pump_events(20ms);
+    EXPECT_EQ(bar->value(), bar->maximum());
+
+    // The user reads a line half-way; a quarter of the lines kept then go.
+    bar->setValue(bar->maximum() / 2);
+    pump_events(20ms);
+    const QString read = top_line(pane);
+    ASSERT_TRUE(read.startsWith("line ")) << read.toStdString();
+    append(c.lines, c.lines + std::max<long>(pane->line_count() / 4, 1), false);
+    ASSERT_FALSE(HasFailure());
+    EXPECT_TRUE(window.text() == expected());
+    EXPECT_EQ(top_line(pane), read);
   }
 }
 

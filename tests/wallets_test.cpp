@@ -587,6 +587,41 @@ TEST_F(WalletCommands, ChooserOfManyWalletsScrollsWithoutScrollBar) {
   EXPECT_EQ(ACTIVE_GUI_WALLET(), "wallet_25");
 }
 
+// Every row of the chooser is as high as the first, so the list lays out
+// only the rows in view and opens at once however many names the node lists:
+// with 200,000 the first is selected, the last is reached and loaded. The
+// wait is the test's own limit, which only catches a hang.
+TEST_F(WalletCommands, ChooserOfTwoHundredThousandNamesOpensWithRowsOfOneHeight) {
+  constexpr int COUNT = 200'000;
+  std::vector<std::string> names;
+  names.reserve(COUNT);
+  for (int i = 0; i < COUNT; ++i) names.push_back("wallet_" + std::to_string(i));
+  // A listing of some megabytes: the call's limit only catches a hang.
+  set_duration(Pause::rpc_call, 120s);
+  ServingNode node;
+  node.answer("listwalletdir", disk(names));
+  node.answer("listwallets", ojson::array({names.back()}));
+  bool uniform = false, last_shown = false;
+  int rows = 0, first_selected = -1;
+  queue_dialog_answer();  // "Wallet Seleccionada"
+  when_chooser_shows([&](QDialog* open) {
+    auto* list = open->findChild<QListWidget*>("walletList");
+    uniform = list->uniformItemSizes();
+    rows = list->count();
+    first_selected = list->selectedItems().size() == 1 ? list->row(list->selectedItems().front()) : -1;
+    list->setFocus();
+    QTest::keyClick(list, Qt::Key_End);
+    last_shown = list->viewport()->rect().contains(list->visualItemRect(list->item(COUNT - 1)));
+    QTest::mouseClick(open->findChild<QPushButton*>("loadSelectedWalletButton"), Qt::LeftButton);
+  });
+  click("loadWalletButton");
+  EXPECT_TRUE(uniform);
+  EXPECT_EQ(rows, COUNT);
+  EXPECT_EQ(first_selected, 0);
+  EXPECT_TRUE(last_shown);
+  EXPECT_EQ(ACTIVE_GUI_WALLET(), names.back());
+}
+
 TEST_F(WalletCommands, NoSelectionWarnsAndKeepsTheChooserOpen) {
   ServingNode node;
   node.answer("listwalletdir", disk({"minero", "otra"}));

@@ -15,7 +15,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "app/startup.h"
 #include "base/durations.h"
@@ -37,6 +39,7 @@ namespace {
 class MainWindow : public ToolTest {};
 class PaneAppends : public ToolTest {};
 class PostToUi : public ToolTest {};
+class Dialogs : public ToolTest {};
 
 }  // namespace
 
@@ -256,6 +259,60 @@ TEST_F(PostToUi, WorkerDialogsAreShownByTheUiThreadAndTheWorkerWaits) {
   auto dialogs = take_answered_dialogs();
   ASSERT_EQ(dialogs.size(), 1u);
   EXPECT_EQ(dialogs[0].title, "Error RPC");
+}
+
+// A dialog shows at most DIALOG_TEXT_LIMIT characters of its text (and
+// DIALOG_TITLE_LIMIT of its title), cut where a character and its grapheme
+// cluster end, then "…"; shorter texts are shown as they are.
+TEST_F(Dialogs, ShowLongTextsCutAtACharacterWithAnEllipsis) {
+  const std::string a3999(3999, 'a');
+  struct Case {
+    const char* what;
+    std::string title, text;
+    std::string shown_title, shown_text;
+  };
+  auto repeated = [](const std::string& unit, int times) {
+    std::string text;
+    for (int i = 0; i < times; ++i) text += unit;
+    return text;
+  };
+  const std::vector<Case> cases = {
+      {"short text, unchanged", "Error RPC", "Error HTTP 500: ñandú 🎉", "Error RPC", "Error HTTP 500: ñandú 🎉"},
+      {"text of exactly the limit, unchanged", "Error", std::string(4000, 'a'), "Error", std::string(4000, 'a')},
+      {"20 MB of ASCII", "Error", std::string(20u << 20, 'x'), "Error", std::string(4000, 'x') + "…"},
+      {"multi-byte letters", "Error", repeated("ñ", 5000), "Error", repeated("ñ", 4000) + "…"},
+      {"an emoji with its skin tone across the cut", "Error", a3999 + "👍🏽" + "bbb", "Error", a3999 + "…"},
+      {"an emoji family joined across the cut", "Error", a3999.substr(1) + "👨‍👩‍👧" + "bbb", "Error",
+       a3999.substr(1) + "…"},
+      {"a letter with its accent across the cut", "Error", a3999 + "e\u0301" + "bbb", "Error", a3999 + "…"},
+      {"long title", std::string(300, 'T'), "texto", std::string(200, 'T') + "…", "texto"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    queue_dialog_answer();
+    show_error(c.title, c.text);
+    auto dialogs = take_answered_dialogs();
+    ASSERT_EQ(dialogs.size(), 1u);
+    EXPECT_EQ(dialogs[0].title, c.shown_title);
+    EXPECT_TRUE(dialogs[0].text == c.shown_text) << dialogs[0].text.size() << " bytes";
+  }
+}
+
+// A message box opened on a node's 20 MB message shows the bounded text.
+TEST_F(Dialogs, AMessageBoxShowsTheBoundedText) {
+  QString shown;
+  QTimer dismiss;
+  dismiss.setInterval(5);
+  QObject::connect(&dismiss, &QTimer::timeout, [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (box == nullptr) return;
+    dismiss.stop();
+    shown = box->text();
+    box->button(QMessageBox::Ok)->click();
+  });
+  dismiss.start();
+  show_error("Error RPC", "Error RPC: " + std::string(20u << 20, 'x') + " (Código: -1)");
+  EXPECT_EQ(shown, "Error RPC: " + QString(4000 - 11, u'x') + u'…');
 }
 
 TEST_F(PostToUi, AFailingPieceGoesToStandardErrorAndTheRestRun) {

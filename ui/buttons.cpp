@@ -26,7 +26,7 @@ void run_handler(const char* name, const std::function<void()>& handler) {
   try {
     handler();
   } catch (const std::exception& e) {
-    console_error(std::string("Error en ") + name + ": " + e.what());
+    console_error(std::string("Error en ") + name + ": " + console_escape(e.what()));
   } catch (...) {
     console_error(std::string("Error desconocido en ") + name + ".");
   }

@@ -64,7 +64,8 @@ constexpr size_t EDIT_MIN_BYTES = 64 * 1024;
 constexpr size_t EDIT_MAX_BYTES = 4 * 1024 * 1024;
 size_t LAST_EDIT_BYTES = 0;  // UI thread only
 
-long PANE_BUDGET_LINES = PANE_KEEP_LINES;  // UI thread only
+long PANE_BUDGET_LINES = PANE_KEEP_LINES;            // UI thread only
+long PANE_BUDGET_CHARACTERS = PANE_KEEP_CHARACTERS;  // UI thread only
 
 // The panes that exist, as seen by the UI thread: a pane enters at its first
 // append on the UI thread (the window writes its initial lines there) and
@@ -86,13 +87,28 @@ bool _is_live(LogPane* pane) {
 
 void _schedule_drain_locked();
 
-// Appends to the pane, removes its oldest lines past the budget (as many as
-// came, once it is full: the removal is spread over the appends), and shows
-// the end when asked. The budget counts lines with their line end; the line
-// being written after them comes on top.
+// How many of the pane's latest lines fit both budgets. The line budget
+// counts lines with their line end, the line being written after them comes
+// on top; the character budget counts the whole text. Only the lines that go
+// are looked at, so this costs what the removal costs.
+qsizetype _lines_within_budget(const LogPane* pane) {
+  qsizetype keep = std::min<qsizetype>(pane->line_count(), PANE_BUDGET_LINES + 1);
+  qsizetype characters = pane->character_count();
+  qsizetype first = 0;
+  for (; first < pane->line_count() - keep; ++first) characters -= pane->line(first).size() + 1;
+  for (; characters > PANE_BUDGET_CHARACTERS && keep > 1; ++first, --keep) {
+    characters -= pane->line(first).size() + 1;
+  }
+  return keep;
+}
+
+// Appends to the pane, removes its oldest lines past the budgets (about as
+// much as came, once it is full: the removal is spread over the appends), and
+// shows the end when asked.
 void _insert_at_end(LogPane* pane, const std::string& text, bool scroll) {
   pane->append_text(QString::fromStdString(text));
-  if (pane->line_count() > PANE_BUDGET_LINES + 1) pane->drop_oldest_lines(PANE_BUDGET_LINES + 1);
+  const qsizetype keep = _lines_within_budget(pane);
+  if (keep < pane->line_count()) pane->drop_oldest_lines(keep);
   if (scroll) pane->scroll_to_end();
 }
 
@@ -218,7 +234,7 @@ void _drain() {
       try {
         work();
       } catch (const std::exception& e) {
-        console_error(e.what());
+        console_error(console_escape(e.what()));
       } catch (...) {
         console_error("Error desconocido en una tarea de la interfaz.");
       }
@@ -282,7 +298,10 @@ bool on_ui_thread() {
 
 void post_to_ui(std::function<void()> work) { _enqueue(std::move(work)); }
 
-void set_pane_budget(long lines) { PANE_BUDGET_LINES = std::max(lines, 1L); }
+void set_pane_budget(long lines, long characters) {
+  PANE_BUDGET_LINES = std::max(lines, 1L);
+  PANE_BUDGET_CHARACTERS = std::max(characters, 1L);
+}
 
 long pane_budget() { return PANE_BUDGET_LINES; }
 

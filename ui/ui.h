@@ -19,9 +19,16 @@ inline constexpr long PANE_LINE_LIMIT = 4096;
 // as many of the oldest lines as it adds, so the pane's memory stays bounded
 // however long a debug log is followed.
 inline constexpr long PANE_KEEP_LINES = 500'000;
+// How much of its latest text a pane keeps, in characters (UTF-16 units, line
+// ends counted once each; 128 MiB as the pane holds it). Lines of up to about
+// 130 characters, as debug logs write them, fill PANE_KEEP_LINES first; long
+// lines are bounded by this, so the pane's memory stays bounded whatever the
+// lines' length. Whole lines go, oldest first; the line being written stays.
+inline constexpr long PANE_KEEP_CHARACTERS = 64L << 20;
 
-// Sets how many lines the panes keep (PANE_KEEP_LINES unless set). UI thread.
-void set_pane_budget(long lines);
+// Sets how many lines and characters the panes keep (PANE_KEEP_LINES and
+// PANE_KEEP_CHARACTERS unless set). UI thread.
+void set_pane_budget(long lines, long characters = PANE_KEEP_CHARACTERS);
 long pane_budget();
 
 // Must be called once on the UI thread, after the QApplication exists.

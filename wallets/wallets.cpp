@@ -118,12 +118,17 @@ QListWidget* _wallet_list(const std::vector<std::string>& names) {
   list->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   list->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-  for (const std::string& name : names) list->addItem(QString::fromStdString(name));
+  // Every row is one line of text as high as the first: the list then lays
+  // out only the rows in view, and opens at once whatever the count.
+  list->setUniformItemSizes(true);
+  QStringList rows_text;
+  rows_text.reserve(static_cast<qsizetype>(names.size()));
+  for (const std::string& name : names) rows_text.append(QString::fromStdString(name));
+  list->addItems(rows_text);
 
   // As many rows tall as there are names, at most ten.
   list->ensurePolished();
-  int row_height = 0;
-  for (int row = 0; row < list->count(); ++row) row_height = std::max(row_height, list->sizeHintForRow(row));
+  const int row_height = list->count() > 0 ? list->sizeHintForRow(0) : 0;
   int rows = std::min(list->count(), CHOOSER_MAX_ROWS);
   list->setFixedHeight(rows * row_height + 2 * list->frameWidth());
 
@@ -266,7 +271,7 @@ void _perform_wallet_load(const std::string& wallet_name) {
     show_information("Wallet Cargada", "La wallet '" + wallet_name + "' ha sido cargada con éxito.");
     std::optional<std::string> address =
         _address_text(call_rpc("getnewaddress", ojson::array(), wallet_name));
-    if (address) console_line("Dirección de '" + wallet_name + "': " + *address);
+    if (address) console_line("Dirección de '" + console_escape(wallet_name) + "': " + console_escape(*address));
   } catch (const std::exception& e) {
     show_error("Error de Carga", std::string("No se pudo cargar la wallet: ") + e.what());
   }

@@ -1,0 +1,37 @@
+// Outside text on the console: what could drive a terminal is shown escaped,
+// everything else as it is.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/console.h"
+
+TEST(ConsoleEscape, ShowsControlsSeparatorsAndBrokenBytesEscaped) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"plain text", "Altura 7", "Altura 7"},
+      {"accents and emoji", "ñandú 🎉 ⛏️ €", "ñandú 🎉 ⛏️ €"},
+      {"tab and backslash", "a\tb\\x1b", "a\tb\\x1b"},
+      {"a fake line of ours", "\n[OK] fake", "\\x0a[OK] fake"},
+      {"carriage return", "a\rb", "a\\x0db"},
+      {"a title set by OSC", "\x1b]0;owned\x07", "\\x1b]0;owned\\x07"},
+      {"a screen cleared by CSI", "\x1b[2J", "\\x1b[2J"},
+      {"NUL and DEL", std::string("a\0b\x7f", 4), "a\\x00b\\x7f"},
+      {"C1 controls", "\xc2\x9b" "2J \xc2\x85 \xc2\x80", "\\u009b2J \\u0085 \\u0080"},
+      {"the first character past C1", "\xc2\xa0", "\xc2\xa0"},
+      {"line and paragraph separators", "a\u2028b\u2029", "a\\u2028b\\u2029"},
+      {"a lone continuation byte", "a\x80" "b", "a\\x80b"},
+      {"a sequence cut short", "\xe2\x82", "\\xe2\\x82"},
+      {"a sequence cut short by an ASCII byte", "\xe2\x82" "a", "\\xe2\\x82a"},
+      {"an overlong slash", "\xc0\xaf", "\\xc0\\xaf"},
+      {"a surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
+      {"past U+10FFFF", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+      {"bytes never in UTF-8", "\xfe\xff", "\\xfe\\xff"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(console_escape(c.text), c.shown) << c.what;
+}
