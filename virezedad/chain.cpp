@@ -145,18 +145,23 @@ _tip _read_tip(chain& blocks) {
   return {query.column_int(0), query.column_text(1), query.column_int(2)};
 }
 
-void _check_cooldown(chain& blocks, const std::string& address, double cooldown_seconds) {
-  if (cooldown_seconds <= 0) return;
-  std::lock_guard lock(blocks.mutex);
+// Seconds since address last found a block, while that is less than the cooldown. The caller
+// holds blocks.mutex, so the answer holds until it lets go.
+std::optional<double> _cooling_down(chain& blocks, const std::string& address, double cooldown_seconds) {
+  if (cooldown_seconds <= 0) return std::nullopt;
   sqlite_statement query(blocks.db, "SELECT MAX(found_at) FROM blocks WHERE address = ?1");
   query.bind_text(1, address);
-  if (!query.step() || query.column_is_null(0)) return;
+  if (!query.step() || query.column_is_null(0)) return std::nullopt;
   const double since = std::max(0.0, _now_seconds() - query.column_double(0));
-  if (since < cooldown_seconds)
-    throw rpc_error(RPC_MISC_ERROR, "PoF: la dirección minó un bloque hace " +
-                                        std::to_string(static_cast<long long>(since)) + " s; espera " +
-                                        std::to_string(static_cast<long long>(std::ceil(cooldown_seconds - since))) +
-                                        " s");
+  if (since >= cooldown_seconds) return std::nullopt;
+  return since;
+}
+
+rpc_error _refused_turn(double since, double cooldown_seconds) {
+  return rpc_error(RPC_MISC_ERROR, "PoF: la dirección minó un bloque hace " +
+                                       std::to_string(static_cast<long long>(since)) + " s; espera " +
+                                       std::to_string(static_cast<long long>(std::ceil(cooldown_seconds - since))) +
+                                       " s");
 }
 
 }  // namespace
@@ -271,11 +276,19 @@ search_result search_nonces(const block_header& header, std::uint64_t max_tries,
 
 namespace {
 
-// Appends the block unless the tip moved while we were hashing (then the work is stale).
-std::optional<std::string> _commit(chain& blocks, const debug_log& log, const block_template& block,
-                                   const digest& hash, const std::string& address, double work) {
+struct _committed {
+  std::optional<std::string> hash;  // the block's display hash, when it was appended
+  std::optional<double> cooling;    // set when the address's cooldown refused it
+};
+
+// Appends the block unless the tip moved while we were hashing (then the work is stale) or the
+// address found a block within the cooldown meanwhile: checked here, under the lock that
+// appends, so neither a call's later blocks nor concurrent calls slip past the cooldown.
+_committed _commit(chain& blocks, const debug_log& log, const block_template& block, const digest& hash,
+                   const std::string& address, double work, double cooldown_seconds) {
   std::lock_guard lock(blocks.mutex);
-  if (_read_tip(blocks).hash != block.prev_hash) return std::nullopt;
+  if (const auto since = _cooling_down(blocks, address, cooldown_seconds)) return {std::nullopt, since};
+  if (_read_tip(blocks).hash != block.prev_hash) return {};
   const std::string display = _display_hex(hash);
   const std::int64_t time = _get_le32(block.header.data() + 68);
   sqlite_statement insert(blocks.db,
@@ -292,7 +305,7 @@ std::optional<std::string> _commit(chain& blocks, const debug_log& log, const bl
   insert.step();
   log.write("UpdateTip: new best=" + display + " height=" + std::to_string(block.height) +
             " version=0x20000000 tx=1 date='" + iso8601_utc(time) + "'");
-  return display;
+  return {display, std::nullopt};
 }
 
 std::string _chainwork_hex(double work) {
@@ -401,21 +414,28 @@ std::vector<std::string> generate_to_address(chain& blocks, const debug_log& log
                                              const std::string& address, std::uint64_t max_tries,
                                              const mining_settings& settings, const std::atomic<bool>& stopping) {
   if (!decode_testnet_address(address)) throw rpc_error(RPC_INVALID_ADDRESS_OR_KEY, "Invalid address");
-  _check_cooldown(blocks, address, settings.cooldown_seconds);
+  {
+    std::lock_guard lock(blocks.mutex);
+    if (const auto since = _cooling_down(blocks, address, settings.cooldown_seconds))
+      throw _refused_turn(*since, settings.cooldown_seconds);
+  }
   const std::uint32_t bits = compact_bits(settings.difficulty);
   std::vector<std::string> found;
-  for (std::int64_t i = 0; i < nblocks && !stopping; ++i) {
-    std::uint64_t tries_left = max_tries;
-    for (;;) {
-      block_template block = make_block_template(blocks, address, bits);
-      const search_result search = search_nonces(block.header, tries_left, stopping);
-      tries_left -= search.tries;  // every try counts, also those lost to a stale tip
-      if (!search.header) return found;
-      block.header = *search.header;
-      if (auto display = _commit(blocks, log, block, search.hash, address, std::max(settings.difficulty, 1.0))) {
-        found.push_back(*display);
-        break;
-      }
+  // One budget for the whole call: every try counts, also those lost to a stale tip.
+  std::uint64_t tries_left = max_tries;
+  while (static_cast<std::int64_t>(found.size()) < nblocks && !stopping) {
+    block_template block = make_block_template(blocks, address, bits);
+    const search_result search = search_nonces(block.header, tries_left, stopping);
+    tries_left -= search.tries;
+    if (!search.header) break;
+    block.header = *search.header;
+    const _committed outcome =
+        _commit(blocks, log, block, search.hash, address, std::max(settings.difficulty, 1.0), settings.cooldown_seconds);
+    if (outcome.hash) found.push_back(*outcome.hash);
+    else if (outcome.cooling) {
+      // The address's turn is over: its blocks so far stand, or the call is refused as a whole.
+      if (found.empty()) throw _refused_turn(*outcome.cooling, settings.cooldown_seconds);
+      break;
     }
   }
   return found;

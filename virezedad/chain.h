@@ -85,10 +85,12 @@ struct payments {
 };
 payments payments_to(chain& blocks, const std::vector<std::string>& addresses);
 
-// Mines up to nblocks blocks paying address, at most max_tries nonces each, and stops at the
-// first block not found in time (or when stopping turns true). Returns the display hashes of
-// the blocks found. Throws rpc_error -5 for an address that is not testnet bech32 v0 and
-// -1 "PoF: ..." while the address's last block is younger than the cooldown.
+// Mines up to nblocks blocks paying address with at most max_tries tries for the whole call,
+// and stops when they are spent, when stopping turns true or when the address's cooldown
+// begins (at its first block, unless the cooldown is 0). Returns the display hashes of the
+// blocks found. Throws rpc_error -5 for an address that is not testnet bech32 v0 and -1
+// "PoF: ..." while the address's last block is younger than the cooldown, also when another
+// call found one for it while this one was hashing.
 std::vector<std::string> generate_to_address(chain& blocks, const debug_log& log, std::int64_t nblocks,
                                              const std::string& address, std::uint64_t max_tries,
                                              const mining_settings& settings, const std::atomic<bool>& stopping);

@@ -115,7 +115,7 @@ TEST(StandinMining, EasyBlocksPayTheWalletAndPersist) {
     other = result_of(*node, "getnewaddress", json::array(), "/wallet/bystander");
     const json first = result_of(*node, "generatetoaddress", {1, address});
     ASSERT_EQ(first.size(), 1u);
-    const json more = result_of(*node, "generatetoaddress", {2, address, 1});
+    const json more = result_of(*node, "generatetoaddress", {2, address, 10});
     ASSERT_EQ(more.size(), 2u);
     best = more[1];
     EXPECT_EQ(result_of(*node, "getblockcount"), 3);
@@ -196,6 +196,56 @@ TEST(StandinMining, CooldownRefusesTheSameAddressOnly) {
   EXPECT_EQ(refused["error"]["code"], -1);
   EXPECT_EQ(result_of(*node, "generatetoaddress", {1, other}).size(), 1u);
   EXPECT_EQ(result_of(*node, "getblockcount"), 2);
+}
+
+// maxtries is the whole call's budget, and an address's cooldown begins at the block that
+// starts it, also within the call that found it.
+TEST(StandinMining, ACallSharesItsTriesAndMeetsTheCooldownBetweenItsBlocks) {
+  struct test_case {
+    std::string name;
+    double cooldown;
+    std::int64_t nblocks, maxtries;
+    std::size_t least, most;  // blocks found; difficulty 1 misses one try in 65,536
+  };
+  const std::vector<test_case> cases = {
+      {"five blocks, three tries", 0, 5, 3, 1, 3},
+      {"five blocks, plenty of tries, no cooldown", 0, 5, 1'000, 5, 5},
+      {"five blocks within a cooldown", 60, 5, 1'000, 1, 1},
+  };
+  const std::string address = "tb1qw508d6qejxtdg4y5r3zarvary0c5xw7kxpjzsx";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir dir;
+    auto node = open_node(dir.path, easy_mining(c.cooldown));
+    const json found = result_of(*node, "generatetoaddress", {c.nblocks, address, c.maxtries});
+    EXPECT_GE(found.size(), c.least);
+    EXPECT_LE(found.size(), c.most);
+    EXPECT_EQ(result_of(*node, "getblockcount"), found.size());
+  }
+}
+
+// Calls for one address at the same time: one of them finds the block that starts the
+// cooldown, the others are refused, whichever passed the first check.
+TEST(StandinMining, ConcurrentCallsShareTheCooldown) {
+  temp_dir dir;
+  auto node = open_node(dir.path, easy_mining(60));
+  const std::string address = "tb1qw508d6qejxtdg4y5r3zarvary0c5xw7kxpjzsx";
+  std::vector<std::future<json>> calls;
+  for (int i = 0; i < 4; ++i)
+    calls.push_back(std::async(std::launch::async, [&] { return call(*node, "generatetoaddress", {3, address}); }));
+  std::size_t blocks = 0, refused = 0;
+  for (auto& pending : calls) {
+    const json reply = pending.get();
+    if (reply.contains("error")) {
+      EXPECT_TRUE(reply["error"]["message"].get<std::string>().starts_with("PoF:")) << reply.dump();
+      ++refused;
+    } else {
+      blocks += reply["result"].size();
+    }
+  }
+  EXPECT_EQ(blocks, 1u);
+  EXPECT_EQ(refused, 3u);
+  EXPECT_EQ(result_of(*node, "getblockcount"), 1);
 }
 
 TEST(StandinMining, HugeDifficultyFindsNothing) {
