@@ -4,7 +4,6 @@
 // midstate of the first 64 header bytes, which halves the work per nonce.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-#include <openssl/rand.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <optional>
+#include <random>
 #include <sqlite3.h>
 #include <thread>
 
@@ -320,11 +320,11 @@ std::string _chainwork_hex(double work) {
 
 namespace {
 
+// Not secret, only unlikely to repeat: the system's entropy is enough, without seeding
+// OpenSSL's generator at start.
 std::uint64_t _random_u64() {
-  std::uint64_t value = 0;
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(&value), sizeof value) != 1)
-    throw std::runtime_error("No random bytes for the extra nonce");
-  return value;
+  std::random_device device;
+  return static_cast<std::uint64_t>(device()) << 32 | device();
 }
 
 }  // namespace
