@@ -151,7 +151,9 @@ TEST(StandinJsonRpc, WarmUpAnswersMinus28ExceptStopThenEnds) {
     for (const char* method : {"getblockcount", "listwalletdir", "nosuchmethod"}) {
       const json reply = call(*node, method);
       EXPECT_EQ(reply.contains("error") && reply["error"]["code"] == -28, c.warming) << method << reply.dump();
-      if (c.warming) EXPECT_EQ(reply["error"]["message"], "Loading block index...");
+      if (c.warming) {
+        EXPECT_EQ(reply["error"]["message"], "Loading block index...");
+      }
     }
     EXPECT_EQ(result_of(*node, "stop"), "virezedad stopping");
   }
