@@ -429,8 +429,18 @@ std::vector<std::string> generate_to_address(chain& blocks, const debug_log& log
     tries_left -= search.tries;
     if (!search.header) break;
     block.header = *search.header;
-    const _committed outcome =
-        _commit(blocks, log, block, search.hash, address, std::max(settings.difficulty, 1.0), settings.cooldown_seconds);
+    _committed outcome;
+    try {
+      outcome = _commit(blocks, log, block, search.hash, address, std::max(settings.difficulty, 1.0),
+                        settings.cooldown_seconds);
+    } catch (const std::exception& e) {
+      // A full disk or the like: the blocks already appended stay, so the caller learns of
+      // them; with none, the call fails as a whole.
+      if (found.empty()) throw;
+      log.write(std::string("generatetoaddress: ended after ") + std::to_string(found.size()) +
+                " block(s): " + e.what());
+      break;
+    }
     if (outcome.hash) found.push_back(*outcome.hash);
     else if (outcome.cooling) {
       // The address's turn is over: its blocks so far stand, or the call is refused as a whole.

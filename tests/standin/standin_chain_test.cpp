@@ -248,6 +248,30 @@ TEST(StandinMining, ConcurrentCallsShareTheCooldown) {
   EXPECT_EQ(result_of(*node, "getblockcount"), 1);
 }
 
+// A disk that fills in the middle of a call: the blocks appended before are reported, not
+// hidden behind an error. SQLite's page limit stands in for the full disk.
+TEST(StandinMining, ADiskFullMidCallReportsTheBlocksCommitted) {
+  temp_dir dir;
+  auto node = open_node(dir.path, easy_mining());
+  {
+    virezedad::sqlite_statement pages(node->blocks.db, "PRAGMA page_count");
+    ASSERT_TRUE(pages.step());
+    const std::string limit = "PRAGMA max_page_count = " + std::to_string(pages.column_int(0) + 1);
+    virezedad::sqlite_statement cap(node->blocks.db, limit.c_str());
+    cap.step();
+  }
+  const json reply = call(*node, "generatetoaddress", {200, "tb1qw508d6qejxtdg4y5r3zarvary0c5xw7kxpjzsx", 100'000});
+  ASSERT_FALSE(reply.contains("error")) << reply.dump();
+  const std::size_t found = reply["result"].size();
+  EXPECT_GT(found, 0u);
+  EXPECT_LT(found, 200u) << "the limit never bit";
+  EXPECT_EQ(result_of(*node, "getblockcount"), found);
+  EXPECT_EQ(result_of(*node, "getblockchaininfo")["bestblockhash"], reply["result"].back());
+  // With nothing appended at all, the call fails as a whole.
+  const json none = call(*node, "generatetoaddress", {1, "tb1qw508d6qejxtdg4y5r3zarvary0c5xw7kxpjzsx"});
+  EXPECT_EQ(none["error"]["code"], -32603) << none.dump();
+}
+
 TEST(StandinMining, HugeDifficultyFindsNothing) {
   temp_dir dir;
   virezedad::node_settings settings = easy_mining();
