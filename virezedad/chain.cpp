@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <optional>
+#include <random>
 #include <sqlite3.h>
 #include <thread>
 
@@ -29,13 +30,6 @@ struct _tip {
   std::int64_t height;
   std::string hash;
   std::int64_t time;
-};
-
-struct _block_template {
-  std::int64_t height;
-  std::string prev_hash;
-  std::int64_t reward;
-  block_header header;
 };
 
 double _now_seconds() {
@@ -75,8 +69,6 @@ std::uint32_t _get_le32(const std::uint8_t* in) {
   return in[0] | in[1] << 8 | in[2] << 16 | static_cast<std::uint32_t>(in[3]) << 24;
 }
 
-// A block is found when the top 64 bits of its hash (read as a little-endian number) are at
-// most this: a chance of 1/difficulty per try.
 }  // namespace
 
 std::uint64_t pow_threshold(double difficulty) {
@@ -111,6 +103,32 @@ std::uint32_t _compact_bits(std::uint64_t threshold) {
   return size << 24 | mantissa;
 }
 
+// The 256-bit target that compact bits state, little-endian as hashes are compared.
+digest _target(std::uint32_t bits) {
+  digest target{};
+  const int size = static_cast<int>(bits >> 24);
+  const std::uint32_t mantissa = bits & 0x7fffff;  // the sign bit makes a target of zero
+  if (bits & 0x800000) return target;
+  for (int i = 0; i < 3; ++i) {
+    const int at = size - 3 + i;
+    if (at >= 0 && at < 32) target[at] = static_cast<std::uint8_t>(mantissa >> (8 * i));
+  }
+  return target;
+}
+
+}  // namespace
+
+bool meets_target(const digest& hash, std::uint32_t bits) {
+  const digest target = _target(bits);
+  for (int i = 31; i >= 0; --i)
+    if (hash[i] != target[i]) return hash[i] < target[i];
+  return true;
+}
+
+std::uint32_t compact_bits(double difficulty) { return _compact_bits(pow_threshold(difficulty)); }
+
+namespace {
+
 block_header _header(const digest& prev, const digest& merkle_root, std::int64_t time, std::uint32_t bits) {
   block_header header{};
   _put_le32(header.data(), BLOCK_VERSION);
@@ -127,35 +145,46 @@ _tip _read_tip(chain& blocks) {
   return {query.column_int(0), query.column_text(1), query.column_int(2)};
 }
 
-void _check_cooldown(chain& blocks, const std::string& address, double cooldown_seconds) {
-  if (cooldown_seconds <= 0) return;
-  std::lock_guard lock(blocks.mutex);
+// Seconds since address last found a block, while that is less than the cooldown. The caller
+// holds blocks.mutex, so the answer holds until it lets go.
+std::optional<double> _cooling_down(chain& blocks, const std::string& address, double cooldown_seconds) {
+  if (cooldown_seconds <= 0) return std::nullopt;
   sqlite_statement query(blocks.db, "SELECT MAX(found_at) FROM blocks WHERE address = ?1");
   query.bind_text(1, address);
-  if (!query.step() || query.column_is_null(0)) return;
+  if (!query.step() || query.column_is_null(0)) return std::nullopt;
   const double since = std::max(0.0, _now_seconds() - query.column_double(0));
-  if (since < cooldown_seconds)
-    throw rpc_error(RPC_MISC_ERROR, "PoF: la dirección minó un bloque hace " +
-                                        std::to_string(static_cast<long long>(since)) + " s; espera " +
-                                        std::to_string(static_cast<long long>(std::ceil(cooldown_seconds - since))) +
-                                        " s");
+  if (since >= cooldown_seconds) return std::nullopt;
+  return since;
 }
 
-_block_template _make_template(chain& blocks, const std::string& address, std::uint32_t bits) {
+rpc_error _refused_turn(double since, double cooldown_seconds) {
+  return rpc_error(RPC_MISC_ERROR, "PoF: la dirección minó un bloque hace " +
+                                       std::to_string(static_cast<long long>(since)) + " s; espera " +
+                                       std::to_string(static_cast<long long>(std::ceil(cooldown_seconds - since))) +
+                                       " s");
+}
+
+}  // namespace
+
+block_template make_block_template(chain& blocks, const std::string& address, std::uint32_t bits) {
   std::lock_guard lock(blocks.mutex);
   const _tip tip = _read_tip(blocks);
-  _block_template result{tip.height + 1, tip.hash, block_subsidy(tip.height + 1), {}};
-  // The merkle root stands for the coinbase: it commits to the height, the payee and the reward.
-  const std::string coinbase = "virezedad coinbase height=" + std::to_string(result.height) +
-                               " address=" + address + " reward=" + std::to_string(result.reward);
+  block_template result{tip.height + 1, tip.hash, block_subsidy(tip.height + 1), {}};
+  // The merkle root stands for the coinbase: it commits to the height, the payee and the reward,
+  // and to an extra nonce that no other template of this chain shares, so two calls in the same
+  // second never hash the same headers.
+  const std::string coinbase = "virezedad coinbase height=" + std::to_string(result.height) + " address=" + address +
+                               " reward=" + std::to_string(result.reward) +
+                               " extranonce=" + std::to_string(blocks.extra_nonce.fetch_add(1));
   const auto now = static_cast<std::int64_t>(_now_seconds());
   result.header = _header(_from_display_hex(tip.hash), _double_sha256(coinbase.data(), coinbase.size()),
                           std::max(now, tip.time), bits);
   return result;
 }
 
-// Tries are handed out in batches of this many; a multiple of 2^32's divisors, so a batch
-// never spans a change of the time field. Stop and "found" are checked between batches.
+namespace {
+
+// Tries are handed out in batches of this many; stop and "found" are checked between batches.
 constexpr std::uint64_t SEARCH_BATCH = 4096;
 
 struct _hit {
@@ -168,23 +197,30 @@ struct _hit {
 // node stops. The first 64 header bytes are hashed once (midstate); each try hashes the
 // 16-byte tail and then the 32-byte digest with the low-level calls, which skip the
 // algorithm look-up that the one-shot SHA256() makes on every call in OpenSSL 3.
+// Try i uses the header's own nonce plus i; past 2^32 the time moves on a second, which lies
+// in the tail too, so the midstate holds.
 std::uint64_t _search_share(const SHA256_CTX& midstate, const std::uint8_t* header_tail, std::uint64_t budget,
-                            std::uint64_t threshold, const std::atomic<bool>& stopping,
-                            std::atomic<std::uint64_t>& next, std::atomic<bool>& found, std::mutex& hit_mutex,
-                            std::optional<_hit>& hit) {
+                            const std::atomic<bool>& stopping, std::atomic<std::uint64_t>& next,
+                            std::atomic<bool>& found, std::mutex& hit_mutex, std::optional<_hit>& hit) {
   std::uint8_t tail[16];
   std::memcpy(tail, header_tail, sizeof tail);
   const std::uint32_t base_time = _get_le32(tail + 4);
+  const std::uint32_t bits = _get_le32(tail + 8);
+  const std::uint64_t first_nonce = _get_le32(tail + 12);
+  // Hashes whose top 64 bits are below the target's top 64 bits meet it whatever the rest;
+  // only a tie needs the whole comparison.
+  const std::uint64_t target_top = _hash_top64(_target(bits));
   digest first, second;
   std::uint64_t tries = 0;
   while (!found.load(std::memory_order_relaxed) && !stopping.load(std::memory_order_relaxed)) {
     const std::uint64_t begin = next.fetch_add(SEARCH_BATCH, std::memory_order_relaxed);
     if (begin >= budget) break;
     const std::uint64_t end = std::min(budget, begin + SEARCH_BATCH);
-    // All nonces used: the time moves on a second; it lies in the tail, so the midstate holds.
-    _put_le32(tail + 4, base_time + static_cast<std::uint32_t>(begin >> 32));
     for (std::uint64_t i = begin; i < end; ++i) {
-      _put_le32(tail + 12, static_cast<std::uint32_t>(i));
+      const std::uint64_t count = first_nonce + i;
+      if (i == begin || static_cast<std::uint32_t>(count) == 0)
+        _put_le32(tail + 4, base_time + static_cast<std::uint32_t>(count >> 32));
+      _put_le32(tail + 12, static_cast<std::uint32_t>(count));
       SHA256_CTX context = midstate;
       SHA256_Update(&context, tail, sizeof tail);
       SHA256_Final(first.data(), &context);
@@ -192,7 +228,8 @@ std::uint64_t _search_share(const SHA256_CTX& midstate, const std::uint8_t* head
       SHA256_Update(&context, first.data(), first.size());
       SHA256_Final(second.data(), &context);
       ++tries;
-      if (_hash_top64(second) <= threshold) {
+      const std::uint64_t top = _hash_top64(second);
+      if (top < target_top || (top == target_top && meets_target(second, bits))) {
         std::lock_guard lock(hit_mutex);
         // The lowest index wins, so the outcome does not depend on which thread ran ahead.
         if (!hit || i < hit->index) {
@@ -209,8 +246,7 @@ std::uint64_t _search_share(const SHA256_CTX& midstate, const std::uint8_t* head
 
 }  // namespace
 
-search_result search_nonces(const block_header& header, std::uint64_t max_tries, std::uint64_t threshold,
-                            const std::atomic<bool>& stopping) {
+search_result search_nonces(const block_header& header, std::uint64_t max_tries, const std::atomic<bool>& stopping) {
   SHA256_CTX midstate;
   SHA256_Init(&midstate);
   SHA256_Update(&midstate, header.data(), 64);
@@ -219,7 +255,7 @@ search_result search_nonces(const block_header& header, std::uint64_t max_tries,
   std::mutex hit_mutex;
   std::optional<_hit> hit;
   const auto share = [&] {
-    tries += _search_share(midstate, header.data() + 64, max_tries, threshold, stopping, next, found, hit_mutex, hit);
+    tries += _search_share(midstate, header.data() + 64, max_tries, stopping, next, found, hit_mutex, hit);
   };
   // A small budget is not worth a thread.
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
@@ -240,11 +276,19 @@ search_result search_nonces(const block_header& header, std::uint64_t max_tries,
 
 namespace {
 
-// Appends the block unless the tip moved while we were hashing (then the work is stale).
-std::optional<std::string> _commit(chain& blocks, const debug_log& log, const _block_template& block,
-                                   const digest& hash, const std::string& address, double work) {
+struct _committed {
+  std::optional<std::string> hash;  // the block's display hash, when it was appended
+  std::optional<double> cooling;    // set when the address's cooldown refused it
+};
+
+// Appends the block unless the tip moved while we were hashing (then the work is stale) or the
+// address found a block within the cooldown meanwhile: checked here, under the lock that
+// appends, so neither a call's later blocks nor concurrent calls slip past the cooldown.
+_committed _commit(chain& blocks, const debug_log& log, const block_template& block, const digest& hash,
+                   const std::string& address, double work, double cooldown_seconds) {
   std::lock_guard lock(blocks.mutex);
-  if (_read_tip(blocks).hash != block.prev_hash) return std::nullopt;
+  if (const auto since = _cooling_down(blocks, address, cooldown_seconds)) return {std::nullopt, since};
+  if (_read_tip(blocks).hash != block.prev_hash) return {};
   const std::string display = _display_hex(hash);
   const std::int64_t time = _get_le32(block.header.data() + 68);
   sqlite_statement insert(blocks.db,
@@ -261,7 +305,7 @@ std::optional<std::string> _commit(chain& blocks, const debug_log& log, const _b
   insert.step();
   log.write("UpdateTip: new best=" + display + " height=" + std::to_string(block.height) +
             " version=0x20000000 tx=1 date='" + iso8601_utc(time) + "'");
-  return display;
+  return {display, std::nullopt};
 }
 
 std::string _chainwork_hex(double work) {
@@ -274,8 +318,21 @@ std::string _chainwork_hex(double work) {
 
 }  // namespace
 
+namespace {
+
+// Not secret, only unlikely to repeat: the system's entropy is enough, without seeding
+// OpenSSL's generator at start.
+std::uint64_t _random_u64() {
+  std::random_device device;
+  return static_cast<std::uint64_t>(device()) << 32 | device();
+}
+
+}  // namespace
+
 chain::chain(const std::filesystem::path& file)
-    : file(file), db(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX) {
+    : file(file),
+      db(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX),
+      extra_nonce(_random_u64()) {
   sqlite_transaction transaction(db);
   db.exec(
       "CREATE TABLE IF NOT EXISTS blocks("
@@ -357,22 +414,38 @@ std::vector<std::string> generate_to_address(chain& blocks, const debug_log& log
                                              const std::string& address, std::uint64_t max_tries,
                                              const mining_settings& settings, const std::atomic<bool>& stopping) {
   if (!decode_testnet_address(address)) throw rpc_error(RPC_INVALID_ADDRESS_OR_KEY, "Invalid address");
-  _check_cooldown(blocks, address, settings.cooldown_seconds);
-  const std::uint64_t threshold = pow_threshold(settings.difficulty);
-  const std::uint32_t bits = _compact_bits(threshold);
+  {
+    std::lock_guard lock(blocks.mutex);
+    if (const auto since = _cooling_down(blocks, address, settings.cooldown_seconds))
+      throw _refused_turn(*since, settings.cooldown_seconds);
+  }
+  const std::uint32_t bits = compact_bits(settings.difficulty);
   std::vector<std::string> found;
-  for (std::int64_t i = 0; i < nblocks && !stopping; ++i) {
-    std::uint64_t tries_left = max_tries;
-    for (;;) {
-      _block_template block = _make_template(blocks, address, bits);
-      const search_result search = search_nonces(block.header, tries_left, threshold, stopping);
-      tries_left -= search.tries;  // every try counts, also those lost to a stale tip
-      if (!search.header) return found;
-      block.header = *search.header;
-      if (auto display = _commit(blocks, log, block, search.hash, address, std::max(settings.difficulty, 1.0))) {
-        found.push_back(*display);
-        break;
-      }
+  // One budget for the whole call: every try counts, also those lost to a stale tip.
+  std::uint64_t tries_left = max_tries;
+  while (static_cast<std::int64_t>(found.size()) < nblocks && !stopping) {
+    block_template block = make_block_template(blocks, address, bits);
+    const search_result search = search_nonces(block.header, tries_left, stopping);
+    tries_left -= search.tries;
+    if (!search.header) break;
+    block.header = *search.header;
+    _committed outcome;
+    try {
+      outcome = _commit(blocks, log, block, search.hash, address, std::max(settings.difficulty, 1.0),
+                        settings.cooldown_seconds);
+    } catch (const std::exception& e) {
+      // A full disk or the like: the blocks already appended stay, so the caller learns of
+      // them; with none, the call fails as a whole.
+      if (found.empty()) throw;
+      log.write(std::string("generatetoaddress: ended after ") + std::to_string(found.size()) +
+                " block(s): " + e.what());
+      break;
+    }
+    if (outcome.hash) found.push_back(*outcome.hash);
+    else if (outcome.cooling) {
+      // The address's turn is over: its blocks so far stand, or the call is refused as a whole.
+      if (found.empty()) throw _refused_turn(*outcome.cooling, settings.cooldown_seconds);
+      break;
     }
   }
   return found;

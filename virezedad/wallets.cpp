@@ -21,18 +21,42 @@ std::filesystem::path _wallet_file(const wallet_store& wallets, const std::strin
   return wallet_directory(wallets, name) / WALLET_FILE;
 }
 
+// Always read-write: a crash during a write leaves a hot journal beside the file, and only a
+// read-write connection rolls it back on its first read (a read-only one fails instead).
 std::string _stored_name(const std::filesystem::path& file) {
-  sqlite_db db(file, SQLITE_OPEN_READONLY);
+  sqlite_db db(file, SQLITE_OPEN_READWRITE);
   sqlite_statement query(db, "SELECT value FROM meta WHERE key = ?1");
   query.bind_text(1, "name");
   if (!query.step()) throw std::runtime_error("Wallet file " + file.string() + " has no name");
   return query.column_text(0);
 }
 
+// What a crash can leave in a wallet's folder: a wallet half built under its temporary name
+// (never acknowledged, so it goes), a journal of the wallet (rolled back by reading it), or a
+// journal whose wallet is gone (removed, so no later file of that name ever plays it back).
+void _recover_folder(const std::filesystem::path& folder) {
+  std::error_code ignored;
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"})
+    std::filesystem::remove(folder / (std::string(WALLET_FILE) + ".new" + suffix), ignored);
+  const auto file = folder / WALLET_FILE;
+  if (!std::filesystem::exists(file)) {
+    for (const char* suffix : {"-journal", "-wal", "-shm"})
+      std::filesystem::remove(folder / (std::string(WALLET_FILE) + suffix), ignored);
+    return;
+  }
+  try {
+    _stored_name(file);
+  } catch (const std::exception&) {
+    // Left as it is: listwalletdir skips it and loadwallet says why.
+  }
+}
+
 }  // namespace
 
 wallet_store::wallet_store(std::filesystem::path dir) : dir(std::move(dir)) {
   std::filesystem::create_directories(this->dir);
+  for (const auto& entry : std::filesystem::directory_iterator(this->dir))
+    if (entry.is_directory()) _recover_folder(entry.path());
 }
 
 void check_wallet_name(const std::string& name) {
@@ -134,7 +158,7 @@ std::string new_address(wallet_store& wallets, const std::string& name) {
 }
 
 std::vector<std::string> wallet_addresses(wallet_store& wallets, const std::string& name) {
-  sqlite_db db(_wallet_file(wallets, name), SQLITE_OPEN_READONLY);
+  sqlite_db db(_wallet_file(wallets, name), SQLITE_OPEN_READWRITE);
   sqlite_statement query(db, "SELECT address FROM addresses ORDER BY created");
   std::vector<std::string> addresses;
   while (query.step()) addresses.push_back(query.column_text(0));

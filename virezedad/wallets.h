@@ -9,7 +9,8 @@
 namespace virezedad {
 
 struct wallet_store {
-  explicit wallet_store(std::filesystem::path dir);  // creates dir
+  // Creates dir; recovers what a crash left in it (journals rolled back, half-built wallets removed).
+  explicit wallet_store(std::filesystem::path dir);
   const std::filesystem::path dir;
   std::mutex mutex;                 // guards loaded and wallet creation
   std::vector<std::string> loaded;  // load order; forgotten when the node stops

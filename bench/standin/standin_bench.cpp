@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -87,10 +88,38 @@ void bench_hash_rate() {
   const std::atomic<bool> running{false};
   const auto tries = static_cast<std::uint64_t>(floor * 2);
   const auto start = clock_type::now();
-  const auto result = virezedad::search_nonces(virezedad::block_header{}, tries, virezedad::pow_threshold(1e18), running);
+  virezedad::block_header header{};
+  const std::uint32_t bits = virezedad::compact_bits(1e18);
+  for (int i = 0; i < 4; ++i) header[72 + i] = static_cast<std::uint8_t>(bits >> (8 * i));
+  const auto result = virezedad::search_nonces(header, tries, running);
   const double node = result.tries / seconds_since(start);
   std::printf("hash rate: node %.2f MH/s, floor %.2f MH/s (%.2f per core x %u cores), ratio %.2f (goal >= 0.70)\n",
               node / 1e6, floor / 1e6, per_core / 1e6, cores, node / floor);
+}
+
+// Back-to-back calls of one try budget each, as a miner loop makes them: with fresh work per
+// call the blocks found match the chance of a block per call; work that repeats within a
+// second finds far fewer.
+void bench_fresh_work(const fs::path& dir) {
+  constexpr int CALLS = 200;
+  constexpr std::uint64_t TRIES = 20'000;
+  virezedad::mining_settings settings;
+  settings.difficulty = 30'000;
+  settings.cooldown_seconds = 0;
+  virezedad::debug_log log(dir / "fresh-work.log");
+  virezedad::chain blocks(dir / "fresh-work.sqlite");
+  const std::atomic<bool> running{false};
+  std::size_t found = 0;
+  const auto start = clock_type::now();
+  for (int i = 0; i < CALLS; ++i)
+    found += virezedad::generate_to_address(blocks, log, 1, "tb1qw508d6qejxtdg4y5r3zarvary0c5xw7kxpjzsx", TRIES,
+                                            settings, running)
+                 .size();
+  const double chance = 1 - std::pow(1 - 1 / settings.difficulty, static_cast<double>(TRIES));
+  const double expected = CALLS * chance;
+  std::printf("fresh work: %d calls of %llu tries in %.1f s found %zu blocks, %.1f expected, ratio %.2f "
+              "(goal 0.8-1.2)\n",
+              CALLS, static_cast<unsigned long long>(TRIES), seconds_since(start), found, expected, found / expected);
 }
 
 // --- the node process --------------------------------------------------------------------
@@ -273,6 +302,7 @@ int main() {
   if (!::mkdtemp(pattern.data())) return 1;
   node_process node{pattern};
   try {
+    bench_fresh_work(pattern);
     start_node(node);
     bench_abuse(node);
     bench_slow_clients(node);

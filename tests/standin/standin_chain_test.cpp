@@ -1,8 +1,10 @@
 #include <openssl/sha.h>
 #include <sqlite3.h>
 
+#include <array>
 #include <algorithm>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "standin_node.h"
@@ -11,6 +13,35 @@
 namespace {
 
 using namespace standin;
+
+// The double SHA-256 of a header, and whether it meets the target the header's own bits state,
+// worked out here from the compact form, independently of the node's code.
+virezedad::digest hash_of(const unsigned char* header) {
+  unsigned char first[32];
+  virezedad::digest second;
+  SHA256(header, 80, first);
+  SHA256(first, sizeof first, second.data());
+  return second;
+}
+
+bool meets_own_bits(const unsigned char* header) {
+  const virezedad::digest hash = hash_of(header);
+  const std::uint32_t bits = header[72] | header[73] << 8 | header[74] << 16 | std::uint32_t{header[75]} << 24;
+  // target = mantissa * 256^(size - 3); a hash meets it when hash <= target.
+  std::array<unsigned char, 35> target{};  // room for a mantissa that reaches past 32 bytes
+  const unsigned size = bits >> 24;
+  for (unsigned i = 0; i < 3; ++i)
+    if (size + i >= 3 && size + i - 3 < target.size()) target[size + i - 3] = (bits & 0x7fffff) >> (8 * i) & 0xff;
+  for (std::size_t i = target.size(); i-- > 32;)
+    if (target[i]) return true;
+  for (int i = 31; i >= 0; --i)
+    if (hash[i] != target[i]) return hash[i] < target[i];
+  return true;
+}
+
+void set_le32(unsigned char* out, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<unsigned char>(value >> (8 * i));
+}
 
 TEST(StandinBech32, NewAddressesAreValidTestnetV0) {
   temp_dir dir;
@@ -84,7 +115,7 @@ TEST(StandinMining, EasyBlocksPayTheWalletAndPersist) {
     other = result_of(*node, "getnewaddress", json::array(), "/wallet/bystander");
     const json first = result_of(*node, "generatetoaddress", {1, address});
     ASSERT_EQ(first.size(), 1u);
-    const json more = result_of(*node, "generatetoaddress", {2, address, 1});
+    const json more = result_of(*node, "generatetoaddress", {2, address, 10});
     ASSERT_EQ(more.size(), 2u);
     best = more[1];
     EXPECT_EQ(result_of(*node, "getblockcount"), 3);
@@ -143,6 +174,7 @@ TEST(StandinMining, BlocksAreRealProofOfWork) {
       return text;
     };
     EXPECT_EQ(display(second), hashes[height - 1]);
+    EXPECT_TRUE(meets_own_bits(header)) << hashes[height - 1];
     EXPECT_EQ(display(header + 4), previous);
     EXPECT_TRUE(hashes[height - 1].get<std::string>().starts_with("00")) << hashes[height - 1];
     previous = hashes[height - 1];
@@ -164,6 +196,80 @@ TEST(StandinMining, CooldownRefusesTheSameAddressOnly) {
   EXPECT_EQ(refused["error"]["code"], -1);
   EXPECT_EQ(result_of(*node, "generatetoaddress", {1, other}).size(), 1u);
   EXPECT_EQ(result_of(*node, "getblockcount"), 2);
+}
+
+// maxtries is the whole call's budget, and an address's cooldown begins at the block that
+// starts it, also within the call that found it.
+TEST(StandinMining, ACallSharesItsTriesAndMeetsTheCooldownBetweenItsBlocks) {
+  struct test_case {
+    std::string name;
+    double cooldown;
+    std::int64_t nblocks, maxtries;
+    std::size_t least, most;  // blocks found; difficulty 1 misses one try in 65,536
+  };
+  const std::vector<test_case> cases = {
+      {"five blocks, three tries", 0, 5, 3, 1, 3},
+      {"five blocks, plenty of tries, no cooldown", 0, 5, 1'000, 5, 5},
+      {"five blocks within a cooldown", 60, 5, 1'000, 1, 1},
+  };
+  const std::string address = "tb1qw508d6qejxtdg4y5r3zarvary0c5xw7kxpjzsx";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir dir;
+    auto node = open_node(dir.path, easy_mining(c.cooldown));
+    const json found = result_of(*node, "generatetoaddress", {c.nblocks, address, c.maxtries});
+    EXPECT_GE(found.size(), c.least);
+    EXPECT_LE(found.size(), c.most);
+    EXPECT_EQ(result_of(*node, "getblockcount"), found.size());
+  }
+}
+
+// Calls for one address at the same time: one of them finds the block that starts the
+// cooldown, the others are refused, whichever passed the first check.
+TEST(StandinMining, ConcurrentCallsShareTheCooldown) {
+  temp_dir dir;
+  auto node = open_node(dir.path, easy_mining(60));
+  const std::string address = "tb1qw508d6qejxtdg4y5r3zarvary0c5xw7kxpjzsx";
+  std::vector<std::future<json>> calls;
+  for (int i = 0; i < 4; ++i)
+    calls.push_back(std::async(std::launch::async, [&] { return call(*node, "generatetoaddress", {3, address}); }));
+  std::size_t blocks = 0, refused = 0;
+  for (auto& pending : calls) {
+    const json reply = pending.get();
+    if (reply.contains("error")) {
+      EXPECT_TRUE(reply["error"]["message"].get<std::string>().starts_with("PoF:")) << reply.dump();
+      ++refused;
+    } else {
+      blocks += reply["result"].size();
+    }
+  }
+  EXPECT_EQ(blocks, 1u);
+  EXPECT_EQ(refused, 3u);
+  EXPECT_EQ(result_of(*node, "getblockcount"), 1);
+}
+
+// A disk that fills in the middle of a call: the blocks appended before are reported, not
+// hidden behind an error. SQLite's page limit stands in for the full disk.
+TEST(StandinMining, ADiskFullMidCallReportsTheBlocksCommitted) {
+  temp_dir dir;
+  auto node = open_node(dir.path, easy_mining());
+  {
+    virezedad::sqlite_statement pages(node->blocks.db, "PRAGMA page_count");
+    ASSERT_TRUE(pages.step());
+    const std::string limit = "PRAGMA max_page_count = " + std::to_string(pages.column_int(0) + 1);
+    virezedad::sqlite_statement cap(node->blocks.db, limit.c_str());
+    cap.step();
+  }
+  const json reply = call(*node, "generatetoaddress", {200, "tb1qw508d6qejxtdg4y5r3zarvary0c5xw7kxpjzsx", 100'000});
+  ASSERT_FALSE(reply.contains("error")) << reply.dump();
+  const std::size_t found = reply["result"].size();
+  EXPECT_GT(found, 0u);
+  EXPECT_LT(found, 200u) << "the limit never bit";
+  EXPECT_EQ(result_of(*node, "getblockcount"), found);
+  EXPECT_EQ(result_of(*node, "getblockchaininfo")["bestblockhash"], reply["result"].back());
+  // With nothing appended at all, the call fails as a whole.
+  const json none = call(*node, "generatetoaddress", {1, "tb1qw508d6qejxtdg4y5r3zarvary0c5xw7kxpjzsx"});
+  EXPECT_EQ(none["error"]["code"], -32603) << none.dump();
 }
 
 TEST(StandinMining, HugeDifficultyFindsNothing) {
@@ -236,8 +342,8 @@ TEST(StandinProofOfWork, SearchCountsEveryTryAndFindsRealBlocks) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.max_tries) + " tries at difficulty " + std::to_string(c.difficulty));
-    const std::uint64_t threshold = virezedad::pow_threshold(c.difficulty);
-    const auto result = virezedad::search_nonces(header, c.max_tries, threshold, running);
+    set_le32(header.data() + 72, virezedad::compact_bits(c.difficulty));
+    const auto result = virezedad::search_nonces(header, c.max_tries, running);
     ASSERT_EQ(result.header.has_value(), c.found);
     if (!c.found) {
       EXPECT_EQ(result.tries, c.max_tries);
@@ -246,22 +352,94 @@ TEST(StandinProofOfWork, SearchCountsEveryTryAndFindsRealBlocks) {
     EXPECT_GE(result.tries, 1u);
     EXPECT_LE(result.tries, c.max_tries);
     EXPECT_TRUE(std::equal(header.begin(), header.begin() + 64, result.header->begin())) << "only the tail may change";
-    unsigned char first[32], second[32];
-    SHA256(result.header->data(), result.header->size(), first);
-    SHA256(first, sizeof first, second);
-    EXPECT_TRUE(std::equal(second, second + 32, result.hash.begin()));
-    std::uint64_t top = 0;
-    for (int i = 31; i >= 24; --i) top = top << 8 | second[i];
-    EXPECT_LE(top, threshold);
+    EXPECT_EQ(hash_of(result.header->data()), result.hash);
+    EXPECT_TRUE(meets_own_bits(result.header->data()));
   }
 }
 
 TEST(StandinProofOfWork, StoppingEndsAHugeSearch) {
   const std::atomic<bool> stopping{true};
-  const auto result = virezedad::search_nonces(virezedad::block_header{}, 1'000'000'000'000ULL,
-                                               virezedad::pow_threshold(1e18), stopping);
+  virezedad::block_header header{};
+  set_le32(header.data() + 72, virezedad::compact_bits(1e18));
+  const auto result = virezedad::search_nonces(header, 1'000'000'000'000ULL, stopping);
   EXPECT_FALSE(result.header);
   EXPECT_EQ(result.tries, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(StandinProofOfWork, TargetIsTheOneTheBitsState) {
+  struct test_case {
+    std::string name;
+    std::uint32_t bits;
+    std::vector<std::pair<int, unsigned char>> hash_bytes;  // (index, value), the rest zero
+    bool meets;
+  };
+  // 0x1d00ffff states 0xffff * 256^26: bytes 26 and 27 are 0xff, everything else zero.
+  const std::vector<test_case> cases = {
+      {"equal to the target", 0x1d00ffff, {{27, 0xff}, {26, 0xff}}, true},
+      {"one above it, below its top 64 bits", 0x1d00ffff, {{27, 0xff}, {26, 0xff}, {0, 1}}, false},
+      {"one above it, inside its top 64 bits", 0x1d00ffff, {{27, 0xff}, {26, 0xff}, {24, 1}}, false},
+      {"just below it", 0x1d00ffff, {{27, 0xff}, {26, 0xfe}, {25, 0xff}, {0, 0xff}}, true},
+      {"a byte above it", 0x1d00ffff, {{28, 1}}, false},
+      {"zero", 0x1d00ffff, {}, true},
+      {"all ones at difficulty 1", virezedad::compact_bits(1), {{31, 0xff}, {30, 0xff}, {29, 1}}, false},
+      {"just below difficulty 1's target", virezedad::compact_bits(1), {{31, 0xff}, {30, 0xfe}, {0, 0xff}}, true},
+      {"above a negative target", 0x1d80ffff, {{0, 1}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    virezedad::digest hash{};
+    for (const auto& [index, value] : c.hash_bytes) hash[index] = value;
+    EXPECT_EQ(virezedad::meets_target(hash, c.bits), c.meets);
+  }
+  EXPECT_EQ(virezedad::compact_bits(1), 0x2100ffffu);
+}
+
+// At difficulty 1 the bits state 0xffff << 240, so a try whose hash begins with 0xffff finds no
+// block although it is below the full-precision target. The search starts at such a nonce.
+TEST(StandinProofOfWork, SearchHoldsTheHashToTheHeadersOwnBits) {
+  virezedad::block_header header{};
+  for (std::size_t i = 0; i < 72; ++i) header[i] = static_cast<std::uint8_t>(i * 13 + 5);
+  set_le32(header.data() + 72, virezedad::compact_bits(1));
+  std::uint32_t over = 0;
+  for (;; ++over) {
+    set_le32(header.data() + 76, over);
+    const virezedad::digest hash = hash_of(header.data());
+    if (hash[31] == 0xff && hash[30] == 0xff) break;
+  }
+  ASSERT_FALSE(meets_own_bits(header.data()));
+  const std::atomic<bool> running{false};
+  EXPECT_FALSE(virezedad::search_nonces(header, 1, running).header) << "nonce " << over << " misses its bits";
+  const auto found = virezedad::search_nonces(header, 10, running);
+  ASSERT_TRUE(found.header);
+  EXPECT_TRUE(meets_own_bits(found.header->data()));
+  EXPECT_GT(found.header->at(76) | found.header->at(77) << 8 | found.header->at(78) << 16 |
+                std::uint32_t{found.header->at(79)} << 24,
+            over);
+}
+
+// Every template is new work: two made at once for the same payee and tip (so in the same
+// second) differ in their merkle root, and so in every header their nonces make; a restarted
+// chain does not start over either.
+TEST(StandinProofOfWork, TemplatesNeverRepeat) {
+  temp_dir dir;
+  const std::string address = "tb1qw508d6qejxtdg4y5r3zarvary0c5xw7kxpjzsx";
+  const auto bits = virezedad::compact_bits(1e18);
+  std::set<std::string> roots;
+  const auto root_of = [](const virezedad::block_template& block) {
+    return std::string(block.header.begin() + 36, block.header.begin() + 68);
+  };
+  for (int start = 0; start < 2; ++start) {
+    virezedad::chain blocks(dir.path / "chain.sqlite");
+    for (int i = 0; i < 3; ++i) {
+      const auto block = virezedad::make_block_template(blocks, address, bits);
+      EXPECT_EQ(block.height, 1);
+      EXPECT_TRUE(roots.insert(root_of(block)).second) << "template " << i << " after start " << start;
+    }
+  }
 }
 
 }  // namespace

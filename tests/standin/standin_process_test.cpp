@@ -10,7 +10,11 @@
 
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <iostream>
+#include <mutex>
+#include <set>
+#include <sqlite3.h>
 #include <thread>
 
 #include "standin_client.h"
@@ -287,6 +291,120 @@ TEST_F(StandinProcess, StartFailuresExitOneWithAMessage) {
       << busy.error_text;
   ::close(squatter);
   EXPECT_EQ(children(), std::vector<pid_t>{}) << "a node is left";
+}
+
+}  // namespace
+
+namespace {
+
+// What a client was told had happened before the node died.
+struct acknowledged {
+  std::vector<std::string> wallets;
+  std::map<std::string, std::vector<std::string>> addresses;  // by wallet
+  std::vector<std::string> blocks;
+};
+
+// kill -9 at whatever moment a stream of wallet and mining calls has reached: after a restart
+// every acknowledged wallet is listed and loads, and every acknowledged address and block is
+// on disk. Each round kills after a different number of answers, so the kill lands on other
+// steps; the rounds and every wait are bounded.
+TEST_F(StandinProcess, KillNineLosesNothingAcknowledged) {
+  ::setenv("VIREZEDAD_DIFFICULTY", "1", 1);
+  ::setenv("VIREZEDAD_POF_COOLDOWN", "0", 1);
+  acknowledged told;
+  constexpr int ROUNDS = 6;
+  for (int round = 0; round < ROUNDS; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const exit_report launch = run_to_end(true);
+    ASSERT_EQ(launch.status, 0) << launch.error_text;
+    const std::vector<pid_t> nodes = children();
+    ASSERT_EQ(nodes.size(), 1u);
+    const int port = node_port();
+
+    std::mutex mutex;
+    std::condition_variable answered;
+    int answers = 0;
+    acknowledged round_told;
+    std::thread client([&] {
+      const auto ask = [&](const json& request, const std::string& target) -> std::optional<json> {
+        try {
+          raw_connection connection(port);
+          if (!connection.send(http_request(request.dump(), GOOD_AUTH, target))) return std::nullopt;
+          const auto reply = connection.read_reply();
+          if (!reply || reply->status != 200) return std::nullopt;
+          const json body = json::parse(reply->body);
+          if (body.contains("error")) return std::nullopt;
+          return body["result"];
+        } catch (const std::exception&) {
+          return std::nullopt;
+        }
+      };
+      // round_told is the client's until it is joined; only the count of answers is shared.
+      for (int i = 0; i < 200; ++i) {
+        const std::string name = "r" + std::to_string(round) + " w" + std::to_string(i);
+        if (!ask({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "createwallet"}, {"params", {name}}}, "/")) return;
+        round_told.wallets.push_back(name);
+        for (int a = 0; a < 3; ++a) {
+          const auto address = ask({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "getnewaddress"}}, wallet_target(name));
+          if (!address) return;
+          round_told.addresses[name].push_back(*address);
+        }
+        const json mine = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "generatetoaddress"},
+                           {"params", {2, round_told.addresses[name].back()}}};
+        const auto mined = ask(mine, "/");
+        if (!mined) return;
+        for (const auto& hash : *mined) round_told.blocks.push_back(hash);
+        std::lock_guard lock(mutex);
+        ++answers;
+        answered.notify_all();
+      }
+    });
+    {
+      std::unique_lock lock(mutex);
+      answered.wait_for(lock, std::chrono::seconds(30), [&] { return answers >= 1 + round; });
+    }
+    ::kill(nodes.front(), SIGKILL);
+    ::waitpid(nodes.front(), nullptr, 0);
+    client.join();
+    for (const auto& name : round_told.wallets) told.wallets.push_back(name);
+    for (const auto& [name, list] : round_told.addresses) told.addresses[name] = list;
+    for (const auto& hash : round_told.blocks) told.blocks.push_back(hash);
+    ASSERT_GT(round_told.wallets.size(), 0u) << "no call was answered before the kill";
+
+    // Every wallet so far is listed and loads on the restarted node.
+    ASSERT_EQ(run_to_end(true).status, 0);
+    const auto listed = post(R"({"jsonrpc":"2.0","id":1,"method":"listwalletdir"})");
+    ASSERT_TRUE(listed);
+    std::set<std::string> names;
+    const json listing = json::parse(listed->body);
+    for (const auto& wallet : listing["result"]["wallets"]) names.insert(wallet["name"].get<std::string>());
+    for (const auto& name : told.wallets) {
+      EXPECT_TRUE(names.count(name)) << name << " is not listed";
+      const json load = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "loadwallet"}, {"params", {name}}};
+      const auto loaded = post(load.dump());
+      ASSERT_TRUE(loaded);
+      EXPECT_EQ(json::parse(loaded->body)["result"]["name"], name) << loaded->body;
+    }
+    ASSERT_TRUE(post(R"({"jsonrpc":"2.0","id":1,"method":"stop"})"));
+    ASSERT_TRUE(wait_exit(-1, std::chrono::seconds(20)));
+  }
+
+  // Addresses and blocks, read from the files the stopped node left.
+  virezedad::wallet_store wallets(dir_.path / "testnet3" / "wallets");
+  for (const auto& [name, addresses] : told.addresses) {
+    const auto stored = virezedad::wallet_addresses(wallets, name);
+    for (const auto& address : addresses)
+      EXPECT_NE(std::find(stored.begin(), stored.end(), address), stored.end()) << address << " of " << name;
+  }
+  virezedad::sqlite_db chain(dir_.path / "testnet3" / "chain.sqlite", SQLITE_OPEN_READWRITE);
+  for (const auto& hash : told.blocks) {
+    virezedad::sqlite_statement query(chain, "SELECT COUNT(*) FROM blocks WHERE hash = ?1");
+    query.bind_text(1, hash);
+    query.step();
+    EXPECT_EQ(query.column_int(0), 1) << "block " << hash << " is lost";
+  }
+  ::unsetenv("VIREZEDAD_DIFFICULTY");
+  ::unsetenv("VIREZEDAD_POF_COOLDOWN");
 }
 
 }  // namespace

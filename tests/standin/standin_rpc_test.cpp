@@ -135,19 +135,28 @@ TEST(StandinJsonRpc, SmallNodeMethods) {
 }
 
 TEST(StandinJsonRpc, WarmUpAnswersMinus28ExceptStopThenEnds) {
-  temp_dir dir;
-  virezedad::node_settings settings;
-  settings.warmup_seconds = 0.2;
-  auto node = open_node(dir.path, settings);
-  for (const char* method : {"getblockcount", "listwalletdir", "nosuchmethod"}) {
-    const json reply = call(*node, method);
-    EXPECT_EQ(reply["error"]["code"], -28) << method;
-    EXPECT_EQ(reply["error"]["message"], "Loading block index...");
+  // A warm-up no test outlasts, however slow the machine; then one that has surely passed.
+  struct test_case {
+    double warmup_seconds;
+    bool warming;
+  };
+  for (const auto& c : std::vector<test_case>{{3600, true}, {0.001, false}}) {
+    SCOPED_TRACE(c.warmup_seconds);
+    temp_dir dir;
+    virezedad::node_settings settings;
+    settings.warmup_seconds = c.warmup_seconds;
+    auto node = open_node(dir.path, settings);
+    while (!c.warming && std::chrono::steady_clock::now() - node->started < std::chrono::milliseconds(2))
+      std::this_thread::yield();
+    for (const char* method : {"getblockcount", "listwalletdir", "nosuchmethod"}) {
+      const json reply = call(*node, method);
+      EXPECT_EQ(reply.contains("error") && reply["error"]["code"] == -28, c.warming) << method << reply.dump();
+      if (c.warming) {
+        EXPECT_EQ(reply["error"]["message"], "Loading block index...");
+      }
+    }
+    EXPECT_EQ(result_of(*node, "stop"), "virezedad stopping");
   }
-  EXPECT_EQ(result_of(*node, "stop"), "virezedad stopping");
-  while (std::chrono::steady_clock::now() - node->started < std::chrono::milliseconds(250))
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(result_of(*node, "getblockcount"), 0);
 }
 
 }  // namespace

@@ -1,3 +1,8 @@
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <set>
 
 #include "standin_node.h"
@@ -113,6 +118,81 @@ TEST(StandinWallets, OddNamesWorkAndListExactly) {
   EXPECT_EQ(top, (std::set<std::string>{"chain.sqlite", "debug.log", "wallets"}));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path / "testnet3" / "wallets"), {}),
             static_cast<std::ptrdiff_t>(names.size()));
+}
+
+}  // namespace
+
+namespace {
+
+// Leaves a wallet as a kill -9 in the middle of a large write does: the transaction's pages
+// spilled into the file, the journal that undoes them beside it (hot).
+void crash_while_writing(const std::filesystem::path& wallet_file) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(wallet_file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    sqlite3_exec(db, "PRAGMA cache_size = 2; BEGIN IMMEDIATE;", nullptr, nullptr, nullptr);
+    for (int i = 0; i < 2000; ++i) {
+      const std::string insert = "INSERT INTO addresses(address, created) VALUES('lost" + std::to_string(i) + "', 0)";
+      sqlite3_exec(db, insert.c_str(), nullptr, nullptr, nullptr);
+    }
+    ::raise(SIGKILL);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+}
+
+// The open that failed before: read-only, it cannot roll the journal back.
+bool read_only_open_works(const std::filesystem::path& wallet_file) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(wallet_file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  const bool works = sqlite3_exec(db, "SELECT COUNT(*) FROM addresses", nullptr, nullptr, nullptr) == SQLITE_OK;
+  sqlite3_close(db);
+  return works;
+}
+
+TEST(StandinWallets, ACrashMidWriteLeavesTheWalletListedLoadableAndWhole) {
+  temp_dir dir;
+  std::vector<std::string> addresses;
+  std::filesystem::path wallet_file, half_built;
+  {
+    auto node = open_node(dir.path);
+    result_of(*node, "createwallet", {"crashed"});
+    for (int i = 0; i < 3; ++i) addresses.push_back(result_of(*node, "getnewaddress", json::array(), "/wallet/crashed"));
+    wallet_file = virezedad::wallet_directory(node->wallets, "crashed") / "wallet.dat";
+    // A createwallet that died before its rename: never acknowledged.
+    half_built = virezedad::wallet_directory(node->wallets, "unborn");
+  }
+  crash_while_writing(wallet_file);
+  ASSERT_TRUE(std::filesystem::exists(wallet_file.string() + "-journal"));
+  ASSERT_FALSE(read_only_open_works(wallet_file)) << "the journal left is not hot";
+  std::filesystem::create_directories(half_built);
+  std::ofstream(half_built / "wallet.dat.new") << "half";
+  std::ofstream(half_built / "wallet.dat.new-journal") << "half";
+
+  auto node = open_node(dir.path);
+  EXPECT_FALSE(std::filesystem::exists(wallet_file.string() + "-journal"));
+  EXPECT_FALSE(std::filesystem::exists(half_built / "wallet.dat.new"));
+  EXPECT_FALSE(std::filesystem::exists(half_built / "wallet.dat.new-journal"));
+  EXPECT_EQ(names_of(result_of(*node, "listwalletdir")), json::parse(R"(["crashed"])"));
+  EXPECT_EQ(result_of(*node, "loadwallet", {"crashed"})["name"], "crashed");
+  EXPECT_EQ(virezedad::wallet_addresses(node->wallets, "crashed"), addresses);
+  EXPECT_EQ(result_of(*node, "createwallet", {"unborn"})["name"], "unborn");
+}
+
+// Listing alone recovers a journal that appears while the node runs (a crashed writer of
+// another process): the wallet stays listed.
+TEST(StandinWallets, ListingRecoversAJournalLeftWhileRunning) {
+  temp_dir dir;
+  auto node = open_node(dir.path);
+  result_of(*node, "createwallet", {"w"});
+  const auto wallet_file = virezedad::wallet_directory(node->wallets, "w") / "wallet.dat";
+  crash_while_writing(wallet_file);
+  ASSERT_FALSE(read_only_open_works(wallet_file));
+  EXPECT_EQ(names_of(result_of(*node, "listwalletdir")), json::parse(R"(["w"])"));
+  EXPECT_TRUE(result_of(*node, "getnewaddress", json::array(), "/wallet/w").get<std::string>().starts_with("tb1q"));
 }
 
 }  // namespace
