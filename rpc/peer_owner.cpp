@@ -145,11 +145,12 @@ uid_t server_side_owner(const std::string& server_ip, int server_port, const std
   if (server.family != local.family) throw std::runtime_error("direcciones de familias distintas");
   thread_local _Diag diag;
   std::optional<_Socket> end = diag.find(server.family, server, server_port, &local, local_port);
-  // A socket no process holds yet (still waiting in the accept queue, or a
-  // request socket, for which the kernel reports uid 0) or no longer holds:
-  // whoever reads from it takes it from the listener, so the listener's owner
-  // is the one that counts.
-  if (end && end->inode != 0) return end->uid;
+  // A server end that a process holds reports that process's user. One that
+  // waits in the accept queue reports the user who made the listener, but 0
+  // where the kernel has no such record (request and time-wait sockets,
+  // kernels before 4.10): then whoever will read it takes it from the
+  // listener, so the listener's owner is the one that counts.
+  if (end && (end->inode != 0 || end->uid != 0)) return end->uid;
   std::optional<_Socket> listener = diag.find(server.family, server, server_port, nullptr, 0);
   if (listener && listener->state == TCP_LISTEN && listener->inode != 0) return listener->uid;
   throw std::runtime_error("el sistema no conoce el extremo del servidor de la conexión");

@@ -96,7 +96,8 @@ int _on_connected(void* user, char* server_ip, char* local_ip, int server_port, 
     std::string where = _host_port(server_ip, server_port);
     try {
       uid_t owner = server_side_owner(server_ip, server_port, local_ip, local_port);
-      if (owner == ::getuid() || owner == 0) {
+      static const uid_t OWN_UID = ::getuid();
+      if (owner == OWN_UID || owner == 0) {
         exchange->refused = false;
         return CURL_PREREQFUNC_OK;
       }
