@@ -109,9 +109,12 @@ class _Diag {
       alignas(nlmsghdr) char buffer[4096];
       ssize_t received = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
       if (received < 0) throw _diag_failure("recv", errno);
-      int remaining = static_cast<int>(received);
-      for (auto* reply = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(reply, remaining);
-           reply = NLMSG_NEXT(reply, remaining)) {
+      const auto size = static_cast<size_t>(received);
+      size_t at = 0;
+      while (at + sizeof(nlmsghdr) <= size) {
+        auto* reply = reinterpret_cast<nlmsghdr*>(buffer + at);
+        if (reply->nlmsg_len < sizeof(nlmsghdr) || at + reply->nlmsg_len > size) break;
+        at += NLMSG_ALIGN(reply->nlmsg_len);
         if (reply->nlmsg_seq != sequence_) continue;
         if (reply->nlmsg_type == NLMSG_ERROR) {
           int error = -static_cast<nlmsgerr*>(NLMSG_DATA(reply))->error;
