@@ -31,6 +31,14 @@ bool _is_warming_up(const RpcError& failure) {
   return failure.code().is_number_integer() && failure.code().get<long long>() == -28;
 }
 
+// A block height: a JSON integer that is not negative. Anything else the
+// node gives (a text, an object, a fraction) is no answer to the probe, and
+// is neither shown nor taken as a sign that the node is ready.
+bool _is_height(const ojson& value) {
+  if (value.is_number_unsigned()) return true;
+  return value.is_number_integer() && value.get<long long>() >= 0;
+}
+
 std::string _env(const char* name) {
   const char* value = std::getenv(name);
   return value != nullptr ? value : "";
@@ -98,7 +106,8 @@ std::optional<ojson> readiness_probe() {
   for (int attempt = 1; attempt <= TRIES; ++attempt) {
     if (end_signal_received()) return std::nullopt;
     try {
-      if (auto height = call_rpc("getblockcount")) return height;
+      std::optional<ojson> height = call_rpc("getblockcount");
+      if (height && _is_height(*height)) return height;
     } catch (const RpcError& failure) {
       if (!_is_warming_up(failure)) throw;
     }

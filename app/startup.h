@@ -6,7 +6,7 @@
 #include "rpc/rpc.h"
 
 // Up to five "getblockcount" tries, 2 s apart; the height, or nothing when no
-// try got a value or a signal asked the tool to end. A failure raised by a
+// try got a height (an integer not below 0) or a signal asked the tool to end. A failure raised by a
 // call passes through, except the node's warm-up answer (code -28), which
 // counts as a failed try.
 std::optional<ojson> readiness_probe();

@@ -98,8 +98,10 @@ std::string _code_text(const ojson& error, const std::string& body) {
   return _member_text(error, "code", "N/A");
 }
 
+}  // namespace
+
 // The standard reason phrases, for servers whose status line carries none.
-std::string _standard_reason(long status) {
+std::string standard_reason(long status) {
   static const std::map<long, std::string> REASONS = {
       {400, "Bad Request"}, {401, "Unauthorized"}, {403, "Forbidden"}, {404, "Not Found"},
       {405, "Method Not Allowed"}, {408, "Request Timeout"}, {413, "Payload Too Large"},
@@ -108,8 +110,6 @@ std::string _standard_reason(long status) {
   auto found = REASONS.find(status);
   return found == REASONS.end() ? "" : found->second;
 }
-
-}  // namespace
 
 bool is_empty_value(const ojson& value) {
   if (value.is_null()) return true;
@@ -123,7 +123,7 @@ bool is_empty_value(const ojson& value) {
 ReplyOutcome classify_reply(long status, const std::string& reason, const std::string& body) {
   if (status == 401) return ReplyHttpError{"Error 401: Autenticación Fallida. Revisa credenciales."};
   if (status >= 400 && status <= 599) {
-    std::string description = reason.empty() ? _standard_reason(status) : reason;
+    std::string description = reason.empty() ? standard_reason(status) : reason;
     return ReplyHttpError{"Error HTTP " + std::to_string(status) + ": " + description};
   }
   if (_nests_deeper_than(body, MAX_REPLY_DEPTH)) {

@@ -2,10 +2,12 @@
 
 #include <curl/curl.h>
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <memory>
 
 #include "base/durations.h"
+#include "rpc/peer_owner.h"
 #include "ui/dialogs.h"
 
 namespace {
@@ -72,7 +74,44 @@ struct _Exchange {
   std::string body;
   std::string reason;
   bool too_large = false;
+  // The request was not sent on the connection made, and why.
+  bool refused = false;
+  std::string refusal;
 };
+
+std::string _host_port(const char* ip, int port) {
+  std::string host = ip;
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return host + ":" + std::to_string(port);
+}
+
+// Runs once the connection is made, before a byte of the request is sent.
+// Any local user can listen on the node's port before the node does; the
+// request carries the credentials, so it goes only to a program of our own
+// user or of root. An owner that cannot be learned counts as a stranger.
+int _on_connected(void* user, char* server_ip, char* local_ip, int server_port, int local_port) {
+  auto* exchange = static_cast<_Exchange*>(user);
+  exchange->refused = true;
+  try {
+    std::string where = _host_port(server_ip, server_port);
+    try {
+      uid_t owner = server_side_owner(server_ip, server_port, local_ip, local_port);
+      static const uid_t OWN_UID = ::getuid();
+      if (owner == OWN_UID || owner == 0) {
+        exchange->refused = false;
+        return CURL_PREREQFUNC_OK;
+      }
+      exchange->refusal = "el puerto " + where + " lo ocupa un programa de otro usuario (uid " +
+                          std::to_string(owner) + "); no se le envían las credenciales.";
+    } catch (const std::exception& e) {
+      exchange->refusal = "no se pudo saber de quién es el programa que ocupa el puerto " + where + " (" +
+                          e.what() + "); no se le envían las credenciales.";
+    }
+  } catch (...) {
+    // Out of memory for the text: _post says it in a fixed one.
+  }
+  return CURL_PREREQFUNC_ABORT;
+}
 
 size_t _on_body(char* data, size_t size, size_t count, void* user) {
   auto* exchange = static_cast<_Exchange*>(user);
@@ -165,8 +204,16 @@ _Failure _post(const std::string& url, const std::string& body, std::chrono::mil
   curl.easy_setopt(h, CURLOPT_HEADERFUNCTION, &_on_header);
   curl.easy_setopt(h, CURLOPT_HEADERDATA, &exchange);
   curl.easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+  curl.easy_setopt(h, CURLOPT_PREREQFUNCTION, &_on_connected);
+  curl.easy_setopt(h, CURLOPT_PREREQDATA, &exchange);
 
   CURLcode code = curl.easy_perform(h);
+  if (exchange.refused) {
+    cause = !exchange.refusal.empty() ? std::move(exchange.refusal)
+                                      : "no se pudo comprobar de quién es el programa que ocupa el puerto del nodo; "
+                                        "no se le envían las credenciales.";
+    return _Failure::other;
+  }
   if (code != CURLE_OK) {
     cause = error_buffer[0] != '\0' ? error_buffer : curl.easy_strerror(code);
     if (exchange.too_large) cause = "la respuesta del nodo supera los 64 MiB";
@@ -192,24 +239,37 @@ void rpc_global_init() {
   }
 }
 
-std::optional<ojson> call_rpc(const std::string& method, const ojson& params,
-                              const std::string& wallet_name) {
+RpcOutcome call_rpc_outcome(const std::string& method, const ojson& params, const std::string& wallet_name) {
   std::string url = wallet_name.empty() ? RPC_URL() : wallet_endpoint(wallet_name);
   _Reply reply;
   std::string cause;
   switch (_post(url, build_request_body(method, params), duration_of(Pause::rpc_call), reply, cause)) {
-    case _Failure::no_connection: return std::nullopt;
+    case _Failure::no_connection: return {std::nullopt, Absence::no_connection, 0};
     case _Failure::other: throw RpcExchangeError("Fallo de comunicación con el nodo: " + cause);
     case _Failure::none: break;
   }
   ReplyOutcome outcome = classify_reply(reply.status, reply.reason, reply.body);
-  if (auto* value = std::get_if<ReplyValue>(&outcome)) return std::move(value->value);
+  if (auto* value = std::get_if<ReplyValue>(&outcome)) return {std::move(value->value), Absence::null_result, 0};
   if (auto* http = std::get_if<ReplyHttpError>(&outcome)) {
     show_error("Error RPC", http->dialog_text);
-    return std::nullopt;
+    return {std::nullopt, Absence::http_error, reply.status};
   }
   if (auto* failure = std::get_if<ReplyRpcFailure>(&outcome)) throw RpcError(failure->text, failure->code);
   throw RpcExchangeError(std::get<ReplyOtherFailure>(outcome).text);
+}
+
+std::optional<ojson> call_rpc(const std::string& method, const ojson& params, const std::string& wallet_name) {
+  return call_rpc_outcome(method, params, wallet_name).value;
+}
+
+std::string absence_text(const RpcOutcome& outcome) {
+  if (outcome.value) return "";
+  switch (outcome.absence) {
+    case Absence::no_connection: return "el nodo no respondió";
+    case Absence::http_error: return "el nodo respondió con el estado HTTP " + std::to_string(outcome.http_status);
+    case Absence::null_result: break;
+  }
+  return "";
 }
 
 long send_stop_request() {

@@ -48,6 +48,24 @@ class RpcExchangeError : public std::runtime_error {
 // connection, or a null "result"). Throws RpcError or RpcExchangeError.
 std::optional<ojson> call_rpc(const std::string& method, const ojson& params = ojson::array(),
                               const std::string& wallet_name = "");
+// Why a call gave the absent result.
+enum class Absence {
+  null_result,    // a reply whose "result" is null: the node answered without a value
+  http_error,     // a failing HTTP status, after its "Error RPC" dialog
+  no_connection,  // no connection could be made
+};
+struct RpcOutcome {
+  std::optional<ojson> value;
+  Absence absence = Absence::null_result;  // when there is no value
+  long http_status = 0;                    // with Absence::http_error
+};
+// call_rpc, telling why the result is absent; call_rpc gives its value.
+RpcOutcome call_rpc_outcome(const std::string& method, const ojson& params = ojson::array(),
+                            const std::string& wallet_name = "");
+// What went wrong, for a failure text: "el nodo no respondió", "el nodo
+// respondió con el estado HTTP 500"; empty for a value or a null "result".
+std::string absence_text(const RpcOutcome& outcome);
+
 // The same call by its other name; the tool's own code calls call_rpc.
 inline std::optional<ojson> rpc_call(const std::string& method, const ojson& params = ojson::array(),
                                      const std::string& wallet_name = "") {
@@ -77,8 +95,12 @@ bool is_empty_value(const ojson& value);
 std::string value_text(const std::optional<ojson>& value);
 
 // The stop request of the shutdown: gives the reply's HTTP status, throws
-// RpcExchangeError with the cause when no reply came.
+// RpcExchangeError with the cause when no reply came or none was asked for
+// (the port is another user's).
 long send_stop_request();
+// The standard reason phrase of an HTTP status ("Unauthorized"), or empty
+// for a status without one.
+std::string standard_reason(long status);
 
 // The user name and password of every call, and the Basic header built from them.
 std::string AUTH_HEADER_VALUE();  // "Basic " + base64(user ":" pass)

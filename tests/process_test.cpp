@@ -20,6 +20,7 @@
 #include "support/fake_node.h"
 #include "support/gui_helpers.h"
 #include "support/helpers.h"
+#include "support/stranger.h"
 #include "support/tool_test.h"
 
 extern char** environ;
@@ -222,6 +223,25 @@ TEST_F(ToolProcess, ASignalDuringTheStartUpStopsTheStartedNode) {
   std::string lines = out();
   EXPECT_TRUE(lines.ends_with(std::string("--- Verificación Final de Conexión RPC ---\n") + SHUTDOWN_LINES)) << lines;
   EXPECT_EQ(node_.methods(), (std::vector<std::string>{"getblockcount", "stop"}));
+}
+
+// Another user's program took the node's port first: the probe reaches it,
+// sends it nothing, and the start-up ends on the failure.
+TEST_F(ToolProcess, AnotherUsersProgramOnThePortGetsNothing) {
+  if (!can_act_as_stranger()) GTEST_SKIP() << "another user's listener needs root";
+  StrangerListener stranger(true);
+  ASSERT_NE(stranger.port(), 0);
+  start(TOOL_UNDER_TEST_PATH, {}, {{"KADRIM_TEST_RPC_URL", stranger.url()}});
+  int status = wait_for_end();
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  std::string lines = out();
+  EXPECT_TRUE(lines.ends_with("\n--- Verificación Final de Conexión RPC ---\n")) << lines;
+  const std::string line = "Fallo de comunicación con el nodo: el puerto 127.0.0.1:" +
+                           std::to_string(stranger.port()) +
+                           " lo ocupa un programa de otro usuario (uid 65534); no se le envían las credenciales.\n";
+  EXPECT_NE(err().find(line), std::string::npos) << err();
+  EXPECT_EQ(stranger.bytes_received(), 0);
 }
 
 TEST_F(ToolProcess, QtOptionsOnTheCommandLineChangeNothing) {

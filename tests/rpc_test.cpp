@@ -6,12 +6,16 @@
 #include <unistd.h>
 
 #include <QByteArray>
+#include <functional>
+#include <memory>
 #include <thread>
 
 #include "base/durations.h"
+#include "rpc/peer_owner.h"
 #include "rpc/rpc.h"
 #include "support/fake_node.h"
 #include "support/gui_helpers.h"
+#include "support/stranger.h"
 #include "support/tool_test.h"
 #include "ui/dialogs.h"
 
@@ -155,17 +159,63 @@ TEST_F(RpcClient, TurnsEveryReplyIntoItsOutcome) {
   }
 }
 
-TEST_F(RpcClient, RefusedConnectionIsAbsentWithoutDialog) {
-  // A port that nothing listens on: bind one, then close it.
+namespace {
+
+// A loopback port that nothing listens on: bound, then closed.
+std::string free_port_url() {
   int probe = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   socklen_t length = sizeof address;
   getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
   close(probe);
-  set_rpc_url("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/");
+  return "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+}
+
+}  // namespace
+
+TEST_F(RpcClient, AbsentResultsTellWhy) {
+  struct Case {
+    const char* name;
+    std::function<void()> node;  // sets up "m"
+    Absence absence;
+    long http_status;
+    std::string text;
+  };
+  const std::string refused = free_port_url();
+  const std::vector<Case> cases = {
+      {"null result", [&] { node.answer("m", nullptr); }, Absence::null_result, 0, ""},
+      {"HTTP 500", [&] { node.status("m", 500); }, Absence::http_error, 500,
+       "el nodo respondió con el estado HTTP 500"},
+      {"HTTP 401", [&] { node.status("m", 401); }, Absence::http_error, 401,
+       "el nodo respondió con el estado HTTP 401"},
+      {"no connection", [&] { set_rpc_url(refused); }, Absence::no_connection, 0, "el nodo no respondió"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.node();
+    queue_dialog_answer();  // for each of the two calls, where the status shows one
+    queue_dialog_answer();
+    RpcOutcome outcome = call_rpc_outcome("m");
+    EXPECT_FALSE(outcome.value.has_value());
+    EXPECT_EQ(outcome.absence, c.absence);
+    EXPECT_EQ(outcome.http_status, c.http_status);
+    EXPECT_EQ(absence_text(outcome), c.text);
+    // call_rpc is the same call, with the reason left out.
+    EXPECT_FALSE(call_rpc("m").has_value());
+    clear_dialog_answers();
+  }
+  set_rpc_url(node.url());
+  node.answer("m", 0);
+  RpcOutcome value = call_rpc_outcome("m");
+  EXPECT_EQ(value.value, ojson(0));
+  EXPECT_EQ(absence_text(value), "");
+}
+
+TEST_F(RpcClient, RefusedConnectionIsAbsentWithoutDialog) {
+  set_rpc_url(free_port_url());
   EXPECT_FALSE(call_rpc("getblockcount").has_value());
   EXPECT_THROW(send_stop_request(), RpcExchangeError);
   EXPECT_TRUE(take_answered_dialogs().empty());
@@ -197,6 +247,109 @@ TEST_F(RpcClient, StopRequestHasItsOwnFormAndCountsAnyReply) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].body, R"({"jsonrpc": "2.0", "id": "shutdown", "method": "stop"})");
   EXPECT_FALSE(requests[0].authorization.empty());
+}
+
+// Any local user can listen on the node's port before the node does: the
+// server end of each connection is checked before the credentials go out.
+class PortOwner : public ToolTest {};
+
+TEST_F(PortOwner, IsTheUserHoldingTheServerEnd) {
+  struct Case {
+    const char* name;
+    bool stranger;  // a listener of uid 65534, else one of this process
+    bool accepted;  // the connection taken from the accept queue before the check
+  };
+  const std::vector<Case> cases = {
+      {"ours, in the accept queue", false, false},
+      {"ours, accepted", false, true},
+      {"another user's, in the accept queue", true, false},
+      {"another user's, accepted", true, true},
+  };
+  bool left_out = false;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.stranger && !can_act_as_stranger()) {
+      left_out = true;
+      continue;
+    }
+    std::unique_ptr<StrangerListener> stranger;
+    int own_listener = -1;
+    int port = 0;
+    if (c.stranger) {
+      stranger = std::make_unique<StrangerListener>(c.accepted);
+      port = stranger->port();
+    } else {
+      own_listener = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t length = sizeof address;
+      ASSERT_EQ(bind(own_listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+      ASSERT_EQ(listen(own_listener, 4), 0);
+      getsockname(own_listener, reinterpret_cast<sockaddr*>(&address), &length);
+      port = ntohs(address.sin_port);
+    }
+    ASSERT_NE(port, 0);
+
+    int client = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    server.sin_port = htons(static_cast<uint16_t>(port));
+    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&server), sizeof server), 0);
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    getsockname(client, reinterpret_cast<sockaddr*>(&local), &length);
+    int accepted = -1;
+    if (c.accepted) {
+      if (stranger) {
+        ASSERT_TRUE(stranger->wait_accepted());
+      } else {
+        accepted = accept(own_listener, nullptr, nullptr);
+      }
+    }
+
+    EXPECT_EQ(server_side_owner("127.0.0.1", port, "127.0.0.1", ntohs(local.sin_port)),
+              c.stranger ? STRANGER_UID : getuid());
+    close(client);
+    if (accepted >= 0) close(accepted);
+    if (own_listener >= 0) close(own_listener);
+  }
+  if (left_out) GTEST_SKIP() << "another user's listener needs root";
+}
+
+TEST_F(RpcClient, CredentialsGoOnlyToAProgramOfOurOwnUser) {
+  if (!can_act_as_stranger()) GTEST_SKIP() << "another user's listener needs root";
+  struct Case {
+    const char* name;
+    std::function<void()> send;
+    std::string prefix;  // before the refusal's text
+  };
+  const std::vector<Case> cases = {
+      {"call", [] { call_rpc("getblockcount"); }, "Fallo de comunicación con el nodo: "},
+      {"call for a wallet", [] { call_rpc("getnewaddress", ojson::array(), "minero"); },
+       "Fallo de comunicación con el nodo: "},
+      {"stop request", [] { send_stop_request(); }, ""},
+  };
+  for (bool accepts : {false, true}) {
+    SCOPED_TRACE(accepts ? "the stranger accepts" : "the stranger leaves connections queued");
+    StrangerListener stranger(accepts);
+    ASSERT_NE(stranger.port(), 0);
+    set_rpc_url(stranger.url());
+    const std::string refusal = "el puerto 127.0.0.1:" + std::to_string(stranger.port()) +
+                                " lo ocupa un programa de otro usuario (uid 65534); no se le envían las credenciales.";
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      try {
+        c.send();
+        ADD_FAILURE() << "the request went out";
+      } catch (const RpcExchangeError& e) {
+        EXPECT_EQ(std::string(e.what()), c.prefix + refusal);
+      }
+    }
+    EXPECT_TRUE(take_answered_dialogs().empty());
+    EXPECT_EQ(stranger.bytes_received(), 0);
+  }
 }
 
 TEST_F(RpcClient, CallsFromSeveralThreadsAreIndependent) {

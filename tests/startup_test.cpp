@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <utility>
 #include <vector>
 
 #include "app/startup.h"
@@ -70,6 +71,34 @@ TEST_F(Probe, HttpErrorOnEveryTryShowsFiveDialogs) {
   ASSERT_EQ(dialogs.size(), 5u);
   for (const auto& dialog : dialogs) EXPECT_EQ(dialog.text, "Error HTTP 500: Internal Server Error");
   EXPECT_EQ(requested_waits(), tries_and_pauses(5, 5));
+}
+
+// Whatever else the node gives as the height is a failed try, with its pause.
+TEST_F(Probe, OnlyAnIntegerNotBelowZeroIsAHeight) {
+  const std::vector<std::pair<const char*, ojson>> not_heights = {
+      {"text", "abc"},
+      {"digits as text", "7"},
+      {"object", {{"height", 7}}},
+      {"list", ojson::array({7})},
+      {"negative", -1},
+      {"fraction", 1.5},
+      {"whole number written as a fraction", 7.0},
+      {"true", true},
+      {"false", false},
+  };
+  for (const auto& [name, value] : not_heights) {
+    SCOPED_TRACE(name);
+    calls = 0;
+    clear_requested_waits();
+    script({FakeNode::result_reply(value), FakeNode::result_reply(3)});
+    EXPECT_EQ(readiness_probe(), ojson(3));
+    EXPECT_EQ(requested_waits(), tries_and_pauses(2, 1));
+  }
+  calls = 0;
+  clear_requested_waits();
+  script({FakeNode::result_reply(ojson(18446744073709551615u))});
+  EXPECT_EQ(readiness_probe(), ojson(18446744073709551615u));
+  EXPECT_EQ(requested_waits(), tries_and_pauses(1, 0));
 }
 
 TEST_F(Probe, RpcFailureEndsTheProbeAtOnce) {

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <thread>
 #include <tuple>
 
@@ -166,13 +167,32 @@ TEST_F(WalletCommands, CreateWalletFollowsEveryOutcome) {
          node.answer("listwalletdir", ojson::object());
        },
        creates("nueva", "/wallet/nueva"), {created("nueva")}, 1},
+      // The creation failed, or may have: no address is asked for.
       {"HTTP error on createwallet", "nueva",
        [&](FakeNode& node) {
          usual(node);
          node.status("createwallet", 500);
        },
-       creates("nueva", "/wallet/nueva"),
-       {{K::error, "Error RPC", "Error HTTP 500: Internal Server Error"}, created("nueva")}, 2},
+       {{"listwalletdir", "/", NONE}, {"createwallet", "/", ojson::array({"nueva"})}},
+       {{K::error, "Error RPC", "Error HTTP 500: Internal Server Error"},
+        {K::error, "Error de Creación", "No se pudo crear la wallet: el nodo respondió con el estado HTTP 500"}},
+       2},
+      {"HTTP 401 on createwallet", "nueva",
+       [&](FakeNode& node) {
+         usual(node);
+         node.status("createwallet", 401);
+       },
+       {{"listwalletdir", "/", NONE}, {"createwallet", "/", ojson::array({"nueva"})}},
+       {{K::error, "Error RPC", "Error 401: Autenticación Fallida. Revisa credenciales."},
+        {K::error, "Error de Creación", "No se pudo crear la wallet: el nodo respondió con el estado HTTP 401"}},
+       2},
+      // A null result is the node's own answer: the creation went through.
+      {"null result of createwallet", "nueva",
+       [&](FakeNode& node) {
+         usual(node);
+         node.answer("createwallet", nullptr);
+       },
+       creates("nueva", "/wallet/nueva"), {created("nueva")}, 1},
       {"createwallet raises", "nueva",
        [&](FakeNode& node) {
          usual(node);
@@ -281,18 +301,18 @@ TEST_F(WalletCommands, ListingFailuresEscapeBothCommands) {
   }
 }
 
-TEST_F(WalletCommands, UnreachableNodeCreatesWithoutAddressAndFindsNoWallets) {
+TEST_F(WalletCommands, UnreachableNodeCreatesNothingAndFindsNoWallets) {
   set_rpc_url("http://127.0.0.1:1/");
   queue_dialog_answer("nueva");
   queue_dialog_answer();
   click("createWalletButton");
+  EXPECT_TRUE(requested_pauses().empty());
   queue_dialog_answer();
   click("loadWalletButton");
   EXPECT_EQ(shown_dialogs(),
             (std::vector<Shown>{
                 {DialogKind::prompt, "Crear Wallet Nueva", "Introduce el nombre que deseas para la nueva wallet:"},
-                {DialogKind::warning, "Creada sin Dirección",
-                 "La wallet 'nueva' se creó, pero falló la generación de dirección."},
+                {DialogKind::error, "Error de Creación", "No se pudo crear la wallet: el nodo no respondió"},
                 {DialogKind::information, "Wallets", "No se encontraron wallets en disco para cargar."}}));
   EXPECT_EQ(chooser(), nullptr);
   EXPECT_EQ(ACTIVE_GUI_WALLET(), std::nullopt);
@@ -370,10 +390,23 @@ TEST_F(WalletCommands, LoadWalletFollowsEveryOutcome) {
        {loaded("tercera")}, "tercera", line("tercera")},
       {"loaded list an empty text", names, "tercera", with_loaded(""), loads("tercera", "/wallet/tercera"),
        {loaded("tercera")}, "tercera", line("tercera")},
+      // The load failed, or may have: the wallet does not become active.
       {"HTTP error on loadwallet", names, "otra",
        then(with_loaded(ojson::array()), [](FakeNode& node) { node.status("loadwallet", 500); }),
-       loads("otra", "/wallet/otra"),
-       {{K::error, "Error RPC", "Error HTTP 500: Internal Server Error"}, loaded("otra")}, "otra", line("otra")},
+       {{"listwalletdir", "/", NONE}, {"listwallets", "/", NONE}, {"loadwallet", "/", ojson::array({"otra"})}},
+       {{K::error, "Error RPC", "Error HTTP 500: Internal Server Error"},
+        {K::error, "Error de Carga", "No se pudo cargar la wallet: el nodo respondió con el estado HTTP 500"}},
+       "previa", ""},
+      {"HTTP 401 on loadwallet", names, "otra",
+       then(with_loaded(ojson::array()), [](FakeNode& node) { node.status("loadwallet", 401); }),
+       {{"listwalletdir", "/", NONE}, {"listwallets", "/", NONE}, {"loadwallet", "/", ojson::array({"otra"})}},
+       {{K::error, "Error RPC", "Error 401: Autenticación Fallida. Revisa credenciales."},
+        {K::error, "Error de Carga", "No se pudo cargar la wallet: el nodo respondió con el estado HTTP 401"}},
+       "previa", ""},
+      // A null result is the node's own answer: the load went through.
+      {"null result of loadwallet", names, "otra",
+       then(with_loaded(ojson::array()), [](FakeNode& node) { node.answer("loadwallet", nullptr); }),
+       loads("otra", "/wallet/otra"), {loaded("otra")}, "otra", line("otra")},
       {"loadwallet raises", names, "otra",
        then(with_loaded(ojson::array()), [](FakeNode& node) { node.fail("loadwallet", -18, "Wallet file not found"); }),
        {{"listwalletdir", "/", NONE}, {"listwallets", "/", NONE}, {"loadwallet", "/", ojson::array({"otra"})}},
@@ -426,6 +459,26 @@ TEST_F(WalletCommands, LoadWalletFollowsEveryOutcome) {
   }
   set_active_gui_wallet("");
   EXPECT_EQ(active_wallet_name(), std::nullopt);
+}
+
+TEST_F(WalletCommands, NodeGoneWhileTheChooserIsOpenLoadsNothing) {
+  auto node = std::make_unique<ServingNode>();
+  node->answer("listwalletdir", disk({"minero"}));
+  set_active_gui_wallet("previa");
+  queue_dialog_answer();
+  when_chooser_shows([&](QDialog* open) {
+    node.reset();
+    pick(open, "minero");
+  });
+  clear_requested_waits();
+  testing::internal::CaptureStdout();
+  click("loadWalletButton");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(shown_dialogs(), (std::vector<Shown>{{DialogKind::error, "Error de Carga",
+                                                  "No se pudo cargar la wallet: el nodo no respondió"}}));
+  EXPECT_EQ(ACTIVE_GUI_WALLET(), "previa");
+  EXPECT_TRUE(requested_pauses().empty());
+  EXPECT_EQ(chooser(), nullptr);
 }
 
 TEST_F(WalletCommands, ListwalletsFailureEscapesAfterTheChooserHasClosed) {

@@ -365,14 +365,23 @@ class Shutdown : public ToolTest {
   }
 };
 
-TEST_F(Shutdown, AnyReplyCountsAsDelivered) {
-  for (int status : {200, 401, 500}) {
+// Only a success status means the node took the request; the window closes
+// whatever the answer.
+TEST_F(Shutdown, TheLineSaysWhetherTheNodeTookTheStopRequest) {
+  const std::vector<std::pair<int, std::string>> cases = {
+      {200, "   ✅ Señal de parada enviada al nodo.\n"},
+      {204, "   ✅ Señal de parada enviada al nodo.\n"},
+      {401, "   ⚠️ El nodo rechazó la señal de parada: HTTP 401 Unauthorized\n"},
+      {500, "   ⚠️ El nodo rechazó la señal de parada: HTTP 500 Internal Server Error\n"},
+      {418, "   ⚠️ El nodo rechazó la señal de parada: HTTP 418\n"},
+  };
+  for (const auto& [status, line] : cases) {
+    SCOPED_TRACE(status);
     FakeNode node;
     node.status("stop", status, "{}");
     OpenWindow window;
-    EXPECT_EQ(close_window(window),
-              "\n🛑 Iniciando secuencia de apagado limpia...\n   ✅ Señal de parada enviada al nodo.\n"
-              "   ✅ Cerrando aplicación.\n");
+    EXPECT_EQ(close_window(window), "\n🛑 Iniciando secuencia de apagado limpia...\n" + line +
+                                        "   ✅ Cerrando aplicación.\n");
     EXPECT_EQ(node.methods(), std::vector<std::string>{"stop"});
   }
 }

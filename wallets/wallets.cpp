@@ -167,7 +167,13 @@ void create_wallet() {
   }
 
   try {
-    call_rpc("createwallet", ojson::array({name}));
+    // A null "result" is the node's own answer; an HTTP error status or no
+    // connection means the wallet may not exist.
+    RpcOutcome created = call_rpc_outcome("createwallet", ojson::array({name}));
+    if (std::string failure = absence_text(created); !failure.empty()) {
+      show_error("Error de Creación", "No se pudo crear la wallet: " + failure);
+      return;
+    }
     sleep_for(Pause::after_wallet_call);
     std::optional<std::string> address = _address_text(call_rpc("getnewaddress", ojson::array(), name));
     if (address) {
@@ -265,7 +271,11 @@ void _perform_wallet_load(const std::string& wallet_name) {
   }
 
   try {
-    call_rpc("loadwallet", ojson::array({wallet_name}));
+    RpcOutcome loaded = call_rpc_outcome("loadwallet", ojson::array({wallet_name}));
+    if (std::string failure = absence_text(loaded); !failure.empty()) {
+      show_error("Error de Carga", "No se pudo cargar la wallet: " + failure);
+      return;
+    }
     sleep_for(Pause::after_wallet_call);
     set_active_gui_wallet(wallet_name);
     show_information("Wallet Cargada", "La wallet '" + wallet_name + "' ha sido cargada con éxito.");
