@@ -249,6 +249,73 @@ TEST_F(Soak, TheFollowerOverManyAppendedLines) {
   }
 }
 
+// Long lines reach the pane's character budget long before its line budget:
+// the pane then holds the latest lines that fit it, and the whole process
+// stays well under 300 MB however many more such lines follow.
+TEST_F(Soak, TheFollowerOverLongLinesKeepsToTheCharacterBudget) {
+  constexpr int LINE_CHARACTERS = 4000;
+  const int lines = SANITIZED ? 2000 : 40000;
+  const std::string directory = home.path() + "/.verivore/testnet3";
+  fs::create_directories(directory);
+  const std::string log_path = directory + "/debug.log";
+  std::ofstream(log_path) << "earlier\n";
+  OpenWindow window;
+  auto* button = window.find<QPushButton>("tailButton");
+  QTest::mouseClick(button, Qt::LeftButton);
+  ASSERT_TRUE(wait_until([] { return times_requested(Pause::tail_poll) >= 1; }));
+
+  std::thread writer([&] {
+    const int fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    std::string block;
+    char number[16];
+    for (int i = 0; i < lines; ++i) {
+      std::snprintf(number, sizeof number, "%07d ", i);
+      block.append(number);
+      block.append(LINE_CHARACTERS - 8, 'x');
+      block.push_back('\n');
+      if (block.size() > 256 * 1024 || i + 1 == lines) {
+        if (::write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) break;
+        block.clear();
+      }
+    }
+    ::close(fd);
+  });
+  char last[16];
+  std::snprintf(last, sizeof last, "%07d ", lines - 1);
+  const bool all_shown = wait_until(
+      [&] {
+        const LogPane* pane = window.log();
+        return pane->line_count() >= 2 && pane->line(pane->line_count() - 2).contains(QString::fromUtf8(last));
+      },
+      300s);
+  writer.join();
+  ASSERT_TRUE(all_shown);
+  QTest::mouseClick(button, Qt::LeftButton);
+  ASSERT_FALSE(tailing_active());
+  const long long rss_after = resident_bytes();
+  report("follower, long lines", 0, rss_after, 0, 0, window.log());
+
+  const LogPane* pane = window.log();
+  EXPECT_LE(pane->character_count(), PANE_KEEP_CHARACTERS);
+  if (!SANITIZED) {
+    // The budget holds: past it, whole lines of the run's end, in order.
+    EXPECT_GE(pane->character_count(), PANE_KEEP_CHARACTERS - 2 * (LINE_CHARACTERS + 64));
+    EXPECT_LT(rss_after, 300ll << 20);
+  }
+  int expected = -1;
+  for (qsizetype at = 0; at + 1 < pane->line_count(); ++at) {
+    const QString& line = pane->line(at);
+    if (line.size() < LINE_CHARACTERS - 8) continue;  // the first lines, and the stamp of each piece's line
+    const int number = line.right(LINE_CHARACTERS).left(7).toInt();
+    if (expected >= 0 && number != expected) {
+      ADD_FAILURE() << "line " << expected << " followed by " << number;
+      break;
+    }
+    expected = number + 1;
+  }
+  EXPECT_EQ(expected, lines);
+}
+
 // ---------------------------------------------------------------------------
 // Very large inputs for the follower
 
