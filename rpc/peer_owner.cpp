@@ -47,10 +47,12 @@ std::runtime_error _diag_failure(const char* what, int error) {
   return std::runtime_error(std::string("diagnóstico de sockets: ") + what + ": " + std::strerror(error));
 }
 
-// One netlink socket per thread that calls the node, kept open: opening and
-// closing one costs more than a lookup. Each request has its own sequence
-// number, so a reply never answers another lookup; after any trouble the
-// socket is closed and the next lookup opens a fresh one.
+// A netlink socket for the lookups of one check, opened at the first. It is
+// not kept from call to call: the stop request may be sent from an exit
+// handler, after the calling thread's thread-locals are gone. Each request
+// has its own sequence number, so a reply never answers another lookup;
+// after any trouble the socket is closed and the next lookup opens a fresh
+// one.
 class _Diag {
  public:
   _Diag() = default;
@@ -146,7 +148,7 @@ uid_t server_side_owner(const std::string& server_ip, int server_port, const std
   _Address server = _parse(server_ip);
   _Address local = _parse(local_ip);
   if (server.family != local.family) throw std::runtime_error("direcciones de familias distintas");
-  thread_local _Diag diag;
+  _Diag diag;
   std::optional<_Socket> end = diag.find(server.family, server, server_port, &local, local_port);
   // A server end that a process holds reports that process's user. One that
   // waits in the accept queue reports the user who made the listener, but 0

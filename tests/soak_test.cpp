@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -99,6 +100,24 @@ void report(const char* what, long long rss_before, long long rss_after, size_t 
 long long allowed_growth(const LogPane* pane) {
   const long long utf16 = 2ll * pane->character_count();
   return 2 * utf16 + 96ll * pane->line_count() + SLACK_BYTES;
+}
+
+// A writer as busy as a node's: `count` lines, each made by make_line, written
+// to the end of the log in blocks of about 64 KiB.
+std::thread append_lines_in_blocks(const std::string& path, int count,
+                                   std::function<void(std::string& block, int i)> make_line) {
+  return std::thread([path, count, make_line = std::move(make_line)] {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    std::string block;
+    for (int i = 0; i < count; ++i) {
+      make_line(block, i);
+      if (block.size() > 64 * 1024 || i + 1 == count) {
+        if (::write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) break;
+        block.clear();
+      }
+    }
+    ::close(fd);
+  });
 }
 
 class Soak : public ToolTest {
@@ -188,18 +207,9 @@ TEST_F(Soak, TheFollowerOverManyAppendedLines) {
   EXPECT_EQ(open_descriptors(), fds_before + 1);
 
   const auto started = std::chrono::steady_clock::now();
-  std::thread writer([&] {
-    const int fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    std::string block;
+  std::thread writer = append_lines_in_blocks(log_path, LOG_LINES, [](std::string& block, int i) {
     char line[64];
-    for (int i = 0; i < LOG_LINES; ++i) {
-      block.append(line, static_cast<size_t>(std::snprintf(line, sizeof line, "línea %07d del nodo\n", i)));
-      if (block.size() > 64 * 1024 || i + 1 == LOG_LINES) {
-        if (::write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) break;
-        block.clear();
-      }
-    }
-    ::close(fd);
+    block.append(line, static_cast<size_t>(std::snprintf(line, sizeof line, "línea %07d del nodo\n", i)));
   });
   char last[64];
   std::snprintf(last, sizeof last, " | línea %07d del nodo\n", LOG_LINES - 1);
@@ -264,21 +274,10 @@ TEST_F(Soak, TheFollowerOverLongLinesKeepsToTheCharacterBudget) {
   QTest::mouseClick(button, Qt::LeftButton);
   ASSERT_TRUE(wait_until([] { return times_requested(Pause::tail_poll) >= 1; }));
 
-  std::thread writer([&] {
-    const int fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    std::string block;
+  std::thread writer = append_lines_in_blocks(log_path, lines, [](std::string& block, int i) {
     char number[16];
-    for (int i = 0; i < lines; ++i) {
-      std::snprintf(number, sizeof number, "%07d ", i);
-      block.append(number);
-      block.append(LINE_CHARACTERS - 8, 'x');
-      block.push_back('\n');
-      if (block.size() > 256 * 1024 || i + 1 == lines) {
-        if (::write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) break;
-        block.clear();
-      }
-    }
-    ::close(fd);
+    std::snprintf(number, sizeof number, "%07d ", i);
+    block.append(number).append(LINE_CHARACTERS - 8, 'x').push_back('\n');
   });
   char last[16];
   std::snprintf(last, sizeof last, "%07d ", lines - 1);
