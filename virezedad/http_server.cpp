@@ -14,12 +14,16 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "virezedad/node.h"
 #include "virezedad/server.h"
@@ -88,8 +92,11 @@ struct rpc_server {
   // Shared by the loop thread and the workers.
   std::mutex mutex;
   std::condition_variable work_ready;
+  std::condition_variable worker_ended;
   std::deque<transport::job> jobs;
-  std::vector<std::thread> workers;
+  std::list<std::thread> workers;        // ended ones too, until joined
+  std::vector<std::thread::id> ended;    // workers that returned and wait to be joined
+  std::size_t live_workers = 0;
   std::size_t idle_workers = 0;
   std::size_t calls = 0;  // queued or running
   bool closing = false;
@@ -148,27 +155,77 @@ void _refuse(connection& conn, int status) {
   _write_reply(conn, status, "", false);
 }
 
+// A "stop" needs no worker: it only asks the node to shut down. Only small bodies are looked
+// at, so a full queue never makes the loop thread parse a large one.
+bool _is_stop(const std::string& body) {
+  if (body.size() > 4096 || body.find("stop") == std::string::npos) return false;
+  const auto request = nlohmann::json::parse(body, nullptr, false);
+  if (!request.is_object()) return false;
+  const auto method = request.find("method");
+  return method != request.end() && *method == "stop";
+}
+
+// Joins workers that ended when idle; they have returned or are about to.
+void _reap(rpc_server& server) {
+  std::vector<std::thread> done;
+  {
+    std::lock_guard lock(server.mutex);
+    if (server.closing) return;  // stop_rpc_server joins them all
+    for (const std::thread::id id : server.ended) {
+      for (auto worker = server.workers.begin(); worker != server.workers.end(); ++worker) {
+        if (worker->get_id() != id) continue;
+        done.push_back(std::move(*worker));
+        server.workers.erase(worker);
+        break;
+      }
+    }
+    server.ended.clear();
+  }
+  for (std::thread& worker : done) worker.join();
+}
+
+// Called with server.mutex held. false when the system has no thread to give.
+bool _add_worker(rpc_server& server) {
+  try {
+    if (server.limits.start_thread)
+      server.workers.push_back(server.limits.start_thread([&server] { _run_worker(server); }));
+    else
+      server.workers.emplace_back([&server] { _run_worker(server); });
+  } catch (const std::system_error&) {
+    return false;
+  }
+  ++server.live_workers;
+  return true;
+}
+
 void _dispatch(connection& conn) {
   rpc_server& server = *conn.server;
   event_del(conn.timer);
   // Not reading while the call runs keeps a half-closed client's EOF from ending the
   // connection before its reply, and holds pipelined requests back until this one is answered.
   bufferevent_disable(conn.events, EV_READ);
+  _reap(server);
   bool accepted = false;
   {
     std::lock_guard lock(server.mutex);
     if (!server.closing && server.calls < server.limits.max_calls) {
-      server.jobs.push_back({conn.id, std::move(conn.target), std::move(conn.authorization), std::move(conn.body),
-                             conn.keep_alive});
-      ++server.calls;
-      accepted = true;
-      if (server.jobs.size() > server.idle_workers) {
-        server.workers.emplace_back([&server] { _run_worker(server); });
+      server.jobs.push_back({conn.id, conn.target, conn.authorization, std::move(conn.body), conn.keep_alive});
+      accepted = server.jobs.size() <= server.idle_workers || _add_worker(server);
+      if (accepted) {
+        ++server.calls;
+      } else {
+        conn.body = std::move(server.jobs.back().body);
+        server.jobs.pop_back();
       }
     }
   }
-  if (accepted) server.work_ready.notify_one();
-  else _write_reply(conn, 503, "", false);
+  if (accepted) return server.work_ready.notify_one();
+  // Whatever holds the workers, the node can always be told to stop.
+  if (_is_stop(conn.body)) {
+    const http_reply answer = handle_rpc_post(server.state, conn.target, conn.authorization, conn.body);
+    return _write_reply(conn, answer.status, answer.body, conn.keep_alive);
+  }
+  _write_reply(conn, 503, "", false);
 }
 
 bool _named(const std::string& field, const char* name) { return ::strcasecmp(field.c_str(), name) == 0; }
@@ -398,9 +455,16 @@ void _run_worker(rpc_server& server) {
     {
       std::unique_lock lock(server.mutex);
       ++server.idle_workers;
-      server.work_ready.wait(lock, [&] { return server.closing || !server.jobs.empty(); });
+      const bool woken = server.work_ready.wait_for(lock, server.limits.worker_idle,
+                                                    [&] { return server.closing || !server.jobs.empty(); });
       --server.idle_workers;
-      if (server.jobs.empty()) return;
+      if (server.jobs.empty()) {
+        // Ended when idle: the loop thread joins it; at shutdown stop_rpc_server does.
+        if (!woken) server.ended.push_back(std::this_thread::get_id());
+        --server.live_workers;
+        server.worker_ended.notify_all();
+        return;
+      }
       work = std::move(server.jobs.front());
       server.jobs.pop_front();
     }
@@ -458,6 +522,11 @@ std::shared_ptr<rpc_server> start_rpc_server(node& state, int port, const server
 
 int rpc_server_port(const rpc_server& server) { return server.port; }
 
+bool rpc_server_wait_for_workers(rpc_server& server, std::size_t at_most, std::chrono::milliseconds limit) {
+  std::unique_lock lock(server.mutex);
+  return server.worker_ended.wait_for(lock, limit, [&] { return server.live_workers <= at_most; });
+}
+
 void stop_rpc_server(rpc_server& server) {
   if (!server.loop.joinable()) return;
   transport::_post(server, transport::_stop_accepting, &server);
@@ -466,7 +535,7 @@ void stop_rpc_server(rpc_server& server) {
     server.closing = true;
   }
   server.work_ready.notify_all();
-  // No worker is added once closing is set, so the list holds still.
+  // No worker is added or reaped once closing is set, so the list holds still.
   for (std::thread& worker : server.workers) worker.join();
   // Every reply is posted by now, and the loop runs posted work in order: they go out first.
   transport::_post(server, transport::_drain, &server);
