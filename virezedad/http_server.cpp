@@ -9,8 +9,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <strings.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -79,8 +82,10 @@ struct rpc_server {
 
   node& state;
   const server_limits limits;
+  std::size_t max_connections = 0;
   event_base* base = nullptr;
   evconnlistener* listener = nullptr;
+  event* accept_pause = nullptr;  // accepting again after the system ran out of descriptors
   int port = 0;
   std::thread loop;
 
@@ -387,8 +392,19 @@ void _on_event(bufferevent*, short what, void* arg) {
 
 void _on_timer(evutil_socket_t, short, void* arg) { _close(*static_cast<connection*>(arg)); }
 
+// Makes room for one more connection: the oldest idle one goes. false when none is idle.
+bool _evict_idle(rpc_server& server) {
+  for (auto& [id, conn] : server.connections) {
+    if (conn->at != phase::idle) continue;
+    _close(*conn);
+    return true;
+  }
+  return false;
+}
+
 void _on_accept(evconnlistener*, evutil_socket_t fd, sockaddr*, int, void* arg) {
   rpc_server& server = *static_cast<rpc_server*>(arg);
+  const bool full = server.connections.size() >= server.max_connections && !_evict_idle(server);
   const int yes = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
   auto conn = std::make_unique<connection>();
@@ -403,9 +419,26 @@ void _on_accept(evconnlistener*, evutil_socket_t fd, sockaddr*, int, void* arg) 
   http_parser_init(&conn->parser, HTTP_REQUEST);
   conn->parser.data = conn.get();
   bufferevent_setcb(conn->events, _on_read, _on_written, _on_event, conn.get());
-  bufferevent_enable(conn->events, EV_READ);
-  _arm(*conn, server.limits.idle);
-  server.connections.emplace(conn->id, std::move(conn));
+  connection& added = *server.connections.emplace(conn->id, std::move(conn)).first->second;
+  if (full) return _refuse(added, 503);
+  bufferevent_enable(added.events, EV_READ);
+  _arm(added, server.limits.idle);
+}
+
+void _resume_accepting(evutil_socket_t, short, void* arg) {
+  rpc_server& server = *static_cast<rpc_server*>(arg);
+  if (server.listener) evconnlistener_enable(server.listener);
+}
+
+// Out of descriptors, accept would fail again at once: pause instead of spinning, and let
+// connections end meanwhile.
+void _on_accept_error(evconnlistener* listener, void* arg) {
+  rpc_server& server = *static_cast<rpc_server*>(arg);
+  const int error = EVUTIL_SOCKET_ERROR();
+  if (error != EMFILE && error != ENFILE && error != ENOBUFS && error != ENOMEM) return;
+  evconnlistener_disable(listener);
+  const timeval pause{0, 100'000};
+  evtimer_add(server.accept_pause, &pause);
 }
 
 void _deliver(evutil_socket_t, short, void* arg) {
@@ -420,6 +453,7 @@ void _stop_accepting(evutil_socket_t, short, void* arg) {
   rpc_server& server = *static_cast<rpc_server*>(arg);
   if (server.listener) evconnlistener_free(server.listener);
   server.listener = nullptr;
+  event_del(server.accept_pause);
 }
 
 // Replies already queued go out; idle connections are dropped at once.
@@ -491,6 +525,7 @@ rpc_server::~rpc_server() {
   stop_rpc_server(*this);
   connections.clear();
   if (listener) evconnlistener_free(listener);
+  if (accept_pause) event_free(accept_pause);
   if (base) event_base_free(base);
 }
 
@@ -513,6 +548,16 @@ std::shared_ptr<rpc_server> start_rpc_server(node& state, int port, const server
   if (!server->listener)
     throw std::runtime_error("Unable to bind RPC server to 127.0.0.1:" + std::to_string(port) +
                              " (is the port in use?)");
+  evconnlistener_set_error_cb(server->listener, transport::_on_accept_error);
+  server->accept_pause = evtimer_new(server->base, transport::_resume_accepting, server.get());
+  server->max_connections = limits.max_connections;
+  if (server->max_connections == 0) {
+    // The node's own files (chain, wallets, journals, log) need some of the descriptors.
+    rlimit descriptors{};
+    ::getrlimit(RLIMIT_NOFILE, &descriptors);
+    const rlim_t room = descriptors.rlim_cur > 256 ? descriptors.rlim_cur - 128 : descriptors.rlim_cur / 2;
+    server->max_connections = static_cast<std::size_t>(std::min<rlim_t>(room, 8192));
+  }
   socklen_t size = sizeof address;
   ::getsockname(evconnlistener_get_fd(server->listener), reinterpret_cast<sockaddr*>(&address), &size);
   server->port = ntohs(address.sin_port);

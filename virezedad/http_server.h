@@ -22,6 +22,9 @@ struct server_limits {
   std::size_t max_headers = 100;
   std::size_t max_body_bytes = 4 << 20;
   std::size_t max_calls = 64;  // calls running or waiting at once; more get 503 ("stop" never does)
+  // Connections at once; past it a new one closes the oldest idle one, or is refused with 503
+  // when none is idle. 0: the descriptor limit less room for the node's own files.
+  std::size_t max_connections = 0;
   std::chrono::milliseconds worker_idle{10'000};  // a worker thread with no call this long ends
   // Starts a worker thread; empty: std::thread. Tests make it fail as a full system would.
   std::function<std::thread(std::function<void()>)> start_thread;

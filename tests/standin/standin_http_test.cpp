@@ -1,4 +1,7 @@
 // The RPC transport over real loopback sockets: what a hostile or clumsy client can send.
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <system_error>
@@ -346,6 +349,34 @@ TEST_F(StandinHttp, IdleWorkerThreadsEnd) {
   EXPECT_TRUE(virezedad::rpc_server_wait_for_workers(*server_, 0, 20s));
   expect_honest_call_answered();
   EXPECT_TRUE(virezedad::rpc_server_wait_for_workers(*server_, 0, 20s));
+}
+
+// At the connection cap a new client pushes out the oldest idle one and is answered.
+TEST_F(StandinHttp, NewConnectionPastTheCapClosesTheOldestIdleOne) {
+  stop();
+  limits_.max_connections = 4;
+  start(easy_mining(), "cap");
+  std::vector<std::unique_ptr<raw_connection>> idle;
+  for (int i = 0; i < 4; ++i) {
+    idle.push_back(std::make_unique<raw_connection>(port_));
+    ASSERT_TRUE(call(*idle.back(), GETBLOCKCOUNT));  // accepted and idle again, in this order
+  }
+  expect_honest_call_answered();
+  EXPECT_TRUE(idle.front()->closed_by_server());
+  ASSERT_TRUE(call(*idle.back(), GETBLOCKCOUNT)) << "a newer idle connection was closed instead";
+}
+
+TEST(StandinDescriptors, SoftLimitIsRaisedToTheHardLimit) {
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit lowered = before;
+  lowered.rlim_cur = std::min<rlim_t>(before.rlim_max, 256);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  EXPECT_EQ(virezedad::raise_descriptor_limit(), before.rlim_max);
+  rlimit after{};
+  ::getrlimit(RLIMIT_NOFILE, &after);
+  EXPECT_EQ(after.rlim_cur, before.rlim_max);
+  ::setrlimit(RLIMIT_NOFILE, &before);
 }
 
 }  // namespace
