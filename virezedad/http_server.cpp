@@ -9,17 +9,24 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <strings.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "virezedad/node.h"
 #include "virezedad/server.h"
@@ -75,8 +82,10 @@ struct rpc_server {
 
   node& state;
   const server_limits limits;
+  std::size_t max_connections = 0;
   event_base* base = nullptr;
   evconnlistener* listener = nullptr;
+  event* accept_pause = nullptr;  // accepting again after the system ran out of descriptors
   int port = 0;
   std::thread loop;
 
@@ -88,8 +97,11 @@ struct rpc_server {
   // Shared by the loop thread and the workers.
   std::mutex mutex;
   std::condition_variable work_ready;
+  std::condition_variable worker_ended;
   std::deque<transport::job> jobs;
-  std::vector<std::thread> workers;
+  std::list<std::thread> workers;        // ended ones too, until joined
+  std::vector<std::thread::id> ended;    // workers that returned and wait to be joined
+  std::size_t live_workers = 0;
   std::size_t idle_workers = 0;
   std::size_t calls = 0;  // queued or running
   bool closing = false;
@@ -148,27 +160,77 @@ void _refuse(connection& conn, int status) {
   _write_reply(conn, status, "", false);
 }
 
+// A "stop" needs no worker: it only asks the node to shut down. Only small bodies are looked
+// at, so a full queue never makes the loop thread parse a large one.
+bool _is_stop(const std::string& body) {
+  if (body.size() > 4096 || body.find("stop") == std::string::npos) return false;
+  const auto request = nlohmann::json::parse(body, nullptr, false);
+  if (!request.is_object()) return false;
+  const auto method = request.find("method");
+  return method != request.end() && *method == "stop";
+}
+
+// Joins workers that ended when idle; they have returned or are about to.
+void _reap(rpc_server& server) {
+  std::vector<std::thread> done;
+  {
+    std::lock_guard lock(server.mutex);
+    if (server.closing) return;  // stop_rpc_server joins them all
+    for (const std::thread::id id : server.ended) {
+      for (auto worker = server.workers.begin(); worker != server.workers.end(); ++worker) {
+        if (worker->get_id() != id) continue;
+        done.push_back(std::move(*worker));
+        server.workers.erase(worker);
+        break;
+      }
+    }
+    server.ended.clear();
+  }
+  for (std::thread& worker : done) worker.join();
+}
+
+// Called with server.mutex held. false when the system has no thread to give.
+bool _add_worker(rpc_server& server) {
+  try {
+    if (server.limits.start_thread)
+      server.workers.push_back(server.limits.start_thread([&server] { _run_worker(server); }));
+    else
+      server.workers.emplace_back([&server] { _run_worker(server); });
+  } catch (const std::system_error&) {
+    return false;
+  }
+  ++server.live_workers;
+  return true;
+}
+
 void _dispatch(connection& conn) {
   rpc_server& server = *conn.server;
   event_del(conn.timer);
   // Not reading while the call runs keeps a half-closed client's EOF from ending the
   // connection before its reply, and holds pipelined requests back until this one is answered.
   bufferevent_disable(conn.events, EV_READ);
+  _reap(server);
   bool accepted = false;
   {
     std::lock_guard lock(server.mutex);
     if (!server.closing && server.calls < server.limits.max_calls) {
-      server.jobs.push_back({conn.id, std::move(conn.target), std::move(conn.authorization), std::move(conn.body),
-                             conn.keep_alive});
-      ++server.calls;
-      accepted = true;
-      if (server.jobs.size() > server.idle_workers) {
-        server.workers.emplace_back([&server] { _run_worker(server); });
+      server.jobs.push_back({conn.id, conn.target, conn.authorization, std::move(conn.body), conn.keep_alive});
+      accepted = server.jobs.size() <= server.idle_workers || _add_worker(server);
+      if (accepted) {
+        ++server.calls;
+      } else {
+        conn.body = std::move(server.jobs.back().body);
+        server.jobs.pop_back();
       }
     }
   }
-  if (accepted) server.work_ready.notify_one();
-  else _write_reply(conn, 503, "", false);
+  if (accepted) return server.work_ready.notify_one();
+  // Whatever holds the workers, the node can always be told to stop.
+  if (_is_stop(conn.body)) {
+    const http_reply answer = handle_rpc_post(server.state, conn.target, conn.authorization, conn.body);
+    return _write_reply(conn, answer.status, answer.body, conn.keep_alive);
+  }
+  _write_reply(conn, 503, "", false);
 }
 
 bool _named(const std::string& field, const char* name) { return ::strcasecmp(field.c_str(), name) == 0; }
@@ -330,8 +392,19 @@ void _on_event(bufferevent*, short what, void* arg) {
 
 void _on_timer(evutil_socket_t, short, void* arg) { _close(*static_cast<connection*>(arg)); }
 
+// Makes room for one more connection: the oldest idle one goes. false when none is idle.
+bool _evict_idle(rpc_server& server) {
+  for (auto& [id, conn] : server.connections) {
+    if (conn->at != phase::idle) continue;
+    _close(*conn);
+    return true;
+  }
+  return false;
+}
+
 void _on_accept(evconnlistener*, evutil_socket_t fd, sockaddr*, int, void* arg) {
   rpc_server& server = *static_cast<rpc_server*>(arg);
+  const bool full = server.connections.size() >= server.max_connections && !_evict_idle(server);
   const int yes = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
   auto conn = std::make_unique<connection>();
@@ -346,9 +419,26 @@ void _on_accept(evconnlistener*, evutil_socket_t fd, sockaddr*, int, void* arg) 
   http_parser_init(&conn->parser, HTTP_REQUEST);
   conn->parser.data = conn.get();
   bufferevent_setcb(conn->events, _on_read, _on_written, _on_event, conn.get());
-  bufferevent_enable(conn->events, EV_READ);
-  _arm(*conn, server.limits.idle);
-  server.connections.emplace(conn->id, std::move(conn));
+  connection& added = *server.connections.emplace(conn->id, std::move(conn)).first->second;
+  if (full) return _refuse(added, 503);
+  bufferevent_enable(added.events, EV_READ);
+  _arm(added, server.limits.idle);
+}
+
+void _resume_accepting(evutil_socket_t, short, void* arg) {
+  rpc_server& server = *static_cast<rpc_server*>(arg);
+  if (server.listener) evconnlistener_enable(server.listener);
+}
+
+// Out of descriptors, accept would fail again at once: pause instead of spinning, and let
+// connections end meanwhile.
+void _on_accept_error(evconnlistener* listener, void* arg) {
+  rpc_server& server = *static_cast<rpc_server*>(arg);
+  const int error = EVUTIL_SOCKET_ERROR();
+  if (error != EMFILE && error != ENFILE && error != ENOBUFS && error != ENOMEM) return;
+  evconnlistener_disable(listener);
+  const timeval pause{0, 100'000};
+  evtimer_add(server.accept_pause, &pause);
 }
 
 void _deliver(evutil_socket_t, short, void* arg) {
@@ -363,6 +453,7 @@ void _stop_accepting(evutil_socket_t, short, void* arg) {
   rpc_server& server = *static_cast<rpc_server*>(arg);
   if (server.listener) evconnlistener_free(server.listener);
   server.listener = nullptr;
+  event_del(server.accept_pause);
 }
 
 // Replies already queued go out; idle connections are dropped at once.
@@ -398,9 +489,16 @@ void _run_worker(rpc_server& server) {
     {
       std::unique_lock lock(server.mutex);
       ++server.idle_workers;
-      server.work_ready.wait(lock, [&] { return server.closing || !server.jobs.empty(); });
+      const bool woken = server.work_ready.wait_for(lock, server.limits.worker_idle,
+                                                    [&] { return server.closing || !server.jobs.empty(); });
       --server.idle_workers;
-      if (server.jobs.empty()) return;
+      if (server.jobs.empty()) {
+        // Ended when idle: the loop thread joins it; at shutdown stop_rpc_server does.
+        if (!woken) server.ended.push_back(std::this_thread::get_id());
+        --server.live_workers;
+        server.worker_ended.notify_all();
+        return;
+      }
       work = std::move(server.jobs.front());
       server.jobs.pop_front();
     }
@@ -427,6 +525,7 @@ rpc_server::~rpc_server() {
   stop_rpc_server(*this);
   connections.clear();
   if (listener) evconnlistener_free(listener);
+  if (accept_pause) event_free(accept_pause);
   if (base) event_base_free(base);
 }
 
@@ -449,6 +548,16 @@ std::shared_ptr<rpc_server> start_rpc_server(node& state, int port, const server
   if (!server->listener)
     throw std::runtime_error("Unable to bind RPC server to 127.0.0.1:" + std::to_string(port) +
                              " (is the port in use?)");
+  evconnlistener_set_error_cb(server->listener, transport::_on_accept_error);
+  server->accept_pause = evtimer_new(server->base, transport::_resume_accepting, server.get());
+  server->max_connections = limits.max_connections;
+  if (server->max_connections == 0) {
+    // The node's own files (chain, wallets, journals, log) need some of the descriptors.
+    rlimit descriptors{};
+    ::getrlimit(RLIMIT_NOFILE, &descriptors);
+    const rlim_t room = descriptors.rlim_cur > 256 ? descriptors.rlim_cur - 128 : descriptors.rlim_cur / 2;
+    server->max_connections = static_cast<std::size_t>(std::min<rlim_t>(room, 8192));
+  }
   socklen_t size = sizeof address;
   ::getsockname(evconnlistener_get_fd(server->listener), reinterpret_cast<sockaddr*>(&address), &size);
   server->port = ntohs(address.sin_port);
@@ -458,6 +567,11 @@ std::shared_ptr<rpc_server> start_rpc_server(node& state, int port, const server
 
 int rpc_server_port(const rpc_server& server) { return server.port; }
 
+bool rpc_server_wait_for_workers(rpc_server& server, std::size_t at_most, std::chrono::milliseconds limit) {
+  std::unique_lock lock(server.mutex);
+  return server.worker_ended.wait_for(lock, limit, [&] { return server.live_workers <= at_most; });
+}
+
 void stop_rpc_server(rpc_server& server) {
   if (!server.loop.joinable()) return;
   transport::_post(server, transport::_stop_accepting, &server);
@@ -466,7 +580,7 @@ void stop_rpc_server(rpc_server& server) {
     server.closing = true;
   }
   server.work_ready.notify_all();
-  // No worker is added once closing is set, so the list holds still.
+  // No worker is added or reaped once closing is set, so the list holds still.
   for (std::thread& worker : server.workers) worker.join();
   // Every reply is posted by now, and the loop runs posted work in order: they go out first.
   transport::_post(server, transport::_drain, &server);

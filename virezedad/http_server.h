@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <thread>
 
 namespace virezedad {
 
@@ -19,7 +21,13 @@ struct server_limits {
   std::size_t max_head_bytes = 16 << 10;    // request line and headers together
   std::size_t max_headers = 100;
   std::size_t max_body_bytes = 4 << 20;
-  std::size_t max_calls = 64;  // calls running or waiting at once; more get 503
+  std::size_t max_calls = 64;  // calls running or waiting at once; more get 503 ("stop" never does)
+  // Connections at once; past it a new one closes the oldest idle one, or is refused with 503
+  // when none is idle. 0: the descriptor limit less room for the node's own files.
+  std::size_t max_connections = 0;
+  std::chrono::milliseconds worker_idle{10'000};  // a worker thread with no call this long ends
+  // Starts a worker thread; empty: std::thread. Tests make it fail as a full system would.
+  std::function<std::thread(std::function<void()>)> start_thread;
 };
 
 struct rpc_server;
@@ -29,6 +37,9 @@ struct rpc_server;
 std::shared_ptr<rpc_server> start_rpc_server(node& state, int port, const server_limits& limits = {});
 
 int rpc_server_port(const rpc_server& server);
+
+// Waits until at most that many worker threads live; false when the limit passes first.
+bool rpc_server_wait_for_workers(rpc_server& server, std::size_t at_most, std::chrono::milliseconds limit);
 
 // Stops accepting, lets the calls already accepted finish (mining ends once state.stopping
 // is set) and deliver their replies, then drops every connection. Returns when the server's

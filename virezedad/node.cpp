@@ -10,6 +10,7 @@
 #include <functional>
 #include <iostream>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -79,6 +80,7 @@ void _serve(const command_line& options, const std::filesystem::path& conf_file,
   state.log.write("Using wallet directory " + state.wallets.dir.string() + ": " +
                   std::to_string(list_wallet_dir(state.wallets).size()) + " wallets on disk, none loaded");
 
+  state.log.write("Using up to " + std::to_string(raise_descriptor_limit()) + " file descriptors");
   std::shared_ptr<rpc_server> server;
   try {
     server = start_rpc_server(state, rpc.port);
@@ -238,6 +240,17 @@ int lock_data_directory(const std::filesystem::path& network_dir, std::chrono::m
 }
 
 void mark_data_directory_stopping(int lock_fd) { _mark(lock_fd, STOPPING_MARK); }
+
+unsigned long raise_descriptor_limit() {
+  rlimit descriptors{};
+  if (::getrlimit(RLIMIT_NOFILE, &descriptors) != 0) return 0;
+  if (descriptors.rlim_cur < descriptors.rlim_max) {
+    rlimit raised = descriptors;
+    raised.rlim_cur = raised.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) descriptors = raised;
+  }
+  return static_cast<unsigned long>(descriptors.rlim_cur);
+}
 
 int run_virezedad(int argc, char** argv) {
   // Wallets, chain and log are nobody else's business.

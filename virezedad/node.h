@@ -54,6 +54,10 @@ int lock_data_directory(const std::filesystem::path& network_dir,
 // Tells later starts that this node is going away and its lock is worth waiting for.
 void mark_data_directory_stopping(int lock_fd);
 
+// Raises this process's soft descriptor limit to its hard limit, as many connections need a
+// descriptor each. Returns the soft limit now in force.
+unsigned long raise_descriptor_limit();
+
 // "rpc.port" in the network directory: the bound port in decimal and a newline, while the node runs.
 inline constexpr const char* PORT_FILE = "rpc.port";
 

@@ -70,19 +70,26 @@ std::optional<std::string> _percent_decode(std::string_view text) {
 // Deeper than any real request. Copying or writing out a value recurses once per
 // level, so a deeper body is refused while it is read, as a body that is not JSON.
 constexpr int MAX_JSON_DEPTH = 512;
-struct _too_deep {};
+// Object members in the whole request, far more than any real one has. An ordered object
+// finds a key by looking at every key before it, so reading n members costs n²/2 string
+// comparisons: this bound keeps that near 8 million.
+constexpr std::size_t MAX_JSON_MEMBERS = 4096;
+struct _refused_shape {};
 
-// The request, or a discarded value when the body is not JSON or nests too deep.
+// The request, or a discarded value when the body is not JSON, nests too deep or holds too
+// many members.
 json _parse_request(std::string_view body) {
+  std::size_t members = 0;
   try {
     return json::parse(
         body,
-        [](int depth, json::parse_event_t, json&) {
-          if (depth > MAX_JSON_DEPTH) throw _too_deep{};
+        [&members](int depth, json::parse_event_t event, json&) {
+          if (depth > MAX_JSON_DEPTH) throw _refused_shape{};
+          if (event == json::parse_event_t::key && ++members > MAX_JSON_MEMBERS) throw _refused_shape{};
           return true;
         },
         false);
-  } catch (const _too_deep&) {
+  } catch (const _refused_shape&) {
     return json(json::value_t::discarded);
   }
 }

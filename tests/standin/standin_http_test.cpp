@@ -1,4 +1,10 @@
 // The RPC transport over real loopback sockets: what a hostile or clumsy client can send.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <system_error>
 #include <thread>
 
 #include "standin_client.h"
@@ -19,12 +25,7 @@ class StandinHttp : public ::testing::Test {
 
   void start(virezedad::node_settings settings, const std::string& subdirectory = "") {
     node_ = open_node(dir_.path / subdirectory, settings);
-    virezedad::server_limits limits;
-    limits.idle = 3s;
-    limits.head = 1s;
-    limits.body = 1s;
-    limits.write = 5s;
-    server_ = virezedad::start_rpc_server(*node_, 0, limits);
+    server_ = virezedad::start_rpc_server(*node_, 0, limits_);
     port_ = virezedad::rpc_server_port(*server_);
   }
   // As the node does at shutdown.
@@ -49,7 +50,17 @@ class StandinHttp : public ::testing::Test {
     EXPECT_EQ(json::parse(reply->body)["result"], 0);
   }
 
+  static virezedad::server_limits short_limits() {
+    virezedad::server_limits limits;
+    limits.idle = 3s;
+    limits.head = 1s;
+    limits.body = 1s;
+    limits.write = 5s;
+    return limits;
+  }
+
   temp_dir dir_;
+  virezedad::server_limits limits_ = short_limits();
   std::unique_ptr<virezedad::node> node_;
   std::shared_ptr<virezedad::rpc_server> server_;
   int port_ = 0;
@@ -265,6 +276,107 @@ TEST_F(StandinHttp, StopIsAnsweredDuringLongMiningAndShutdownDropsIdleConnection
     EXPECT_TRUE(miner->closed_by_server());
   }
   EXPECT_TRUE(idle.closed_by_server());
+}
+
+// Two endless calls fill the queue: others get 503, yet "stop" is answered.
+TEST_F(StandinHttp, StopIsAnsweredWhateverTheQueueHolds) {
+  stop();
+  limits_.max_calls = 2;
+  virezedad::node_settings hard;
+  hard.mining.difficulty = 1e18;
+  hard.mining.cooldown_seconds = 0;
+  start(hard, "hard");
+  result_of(*node_, "createwallet", {"miner"});
+  const std::string address = result_of(*node_, "getnewaddress", json::array(), "/wallet/miner");
+  const json mine = {{"jsonrpc", "2.0"}, {"id", "m"}, {"method", "generatetoaddress"},
+                     {"params", {1, address, 1'000'000'000'000LL}}};
+  std::vector<std::unique_ptr<raw_connection>> miners;
+  for (int i = 0; i < 2; ++i) {
+    miners.push_back(std::make_unique<raw_connection>(port_));
+    miners.back()->send(http_request(mine.dump(), GOOD_AUTH));
+  }
+  // The miners' requests reach the loop in some order with this one; once it is refused the queue is full.
+  bool full = false;
+  for (int attempt = 0; attempt < 1000 && !full; ++attempt) {
+    raw_connection other(port_);
+    const auto reply = call(other, GETBLOCKCOUNT);
+    ASSERT_TRUE(reply);
+    full = reply->status == 503;
+  }
+  ASSERT_TRUE(full) << "the two mining calls never filled the queue";
+  raw_connection stopper(port_);
+  const auto stopped = call(stopper, R"({"jsonrpc": "2.0", "id": "shutdown", "method": "stop"})");
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->status, 200);
+  EXPECT_EQ(json::parse(stopped->body)["result"], "virezedad stopping");
+  EXPECT_TRUE(virezedad::wait_for_shutdown(*node_, 0ms));
+}
+
+// A worker thread the system cannot give costs that call a 503, not the node; "stop" needs none.
+TEST_F(StandinHttp, WorkerThreadThatCannotStartAnswers503) {
+  stop();
+  auto refuse = std::make_shared<std::atomic<bool>>(true);
+  limits_.start_thread = [refuse](std::function<void()> body) {
+    if (*refuse) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    return std::thread(std::move(body));
+  };
+  start(easy_mining(), "threads");
+  {
+    raw_connection connection(port_);
+    const auto reply = call(connection, GETBLOCKCOUNT);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 503);
+  }
+  *refuse = false;
+  expect_honest_call_answered();
+  raw_connection stopper(port_);
+  const auto stopped = call(stopper, R"({"jsonrpc": "2.0", "id": 1, "method": "stop"})");
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(json::parse(stopped->body)["result"], "virezedad stopping");
+}
+
+// Worker threads end once idle; a later call starts one again.
+TEST_F(StandinHttp, IdleWorkerThreadsEnd) {
+  stop();
+  limits_.worker_idle = 0ms;
+  start(easy_mining(), "idle");
+  std::vector<std::unique_ptr<raw_connection>> connections;
+  for (int i = 0; i < 8; ++i) {
+    connections.push_back(std::make_unique<raw_connection>(port_));
+    connections.back()->send(http_request(GETBLOCKCOUNT, GOOD_AUTH));
+  }
+  for (auto& connection : connections) ASSERT_TRUE(connection->read_reply());
+  EXPECT_TRUE(virezedad::rpc_server_wait_for_workers(*server_, 0, 20s));
+  expect_honest_call_answered();
+  EXPECT_TRUE(virezedad::rpc_server_wait_for_workers(*server_, 0, 20s));
+}
+
+// At the connection cap a new client pushes out the oldest idle one and is answered.
+TEST_F(StandinHttp, NewConnectionPastTheCapClosesTheOldestIdleOne) {
+  stop();
+  limits_.max_connections = 4;
+  start(easy_mining(), "cap");
+  std::vector<std::unique_ptr<raw_connection>> idle;
+  for (int i = 0; i < 4; ++i) {
+    idle.push_back(std::make_unique<raw_connection>(port_));
+    ASSERT_TRUE(call(*idle.back(), GETBLOCKCOUNT));  // accepted and idle again, in this order
+  }
+  expect_honest_call_answered();
+  EXPECT_TRUE(idle.front()->closed_by_server());
+  ASSERT_TRUE(call(*idle.back(), GETBLOCKCOUNT)) << "a newer idle connection was closed instead";
+}
+
+TEST(StandinDescriptors, SoftLimitIsRaisedToTheHardLimit) {
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit lowered = before;
+  lowered.rlim_cur = std::min<rlim_t>(before.rlim_max, 256);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  EXPECT_EQ(virezedad::raise_descriptor_limit(), before.rlim_max);
+  rlimit after{};
+  ::getrlimit(RLIMIT_NOFILE, &after);
+  EXPECT_EQ(after.rlim_cur, before.rlim_max);
+  ::setrlimit(RLIMIT_NOFILE, &before);
 }
 
 }  // namespace

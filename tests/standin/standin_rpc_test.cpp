@@ -53,6 +53,42 @@ TEST(StandinAuth, RefusedRequestGets401WithEmptyBodyAndNoWork) {
   EXPECT_FALSE(virezedad::wait_for_shutdown(*node, std::chrono::milliseconds(0)));
 }
 
+// Object members cost quadratic time to read into ordered objects: a request holds a bounded number.
+TEST(StandinJsonRpc, RequestsWithTooManyObjectMembersAreParseErrors) {
+  temp_dir dir;
+  auto node = open_node(dir.path);
+  const auto members = [](int from, int count) {
+    std::string text;
+    for (int i = from; i < from + count; ++i) text += ",\"k" + std::to_string(i) + "\":0";
+    return text;
+  };
+  const std::string head = R"({"jsonrpc":"2.0","id":1,"method":"getblockcount")";
+  struct test_case {
+    std::string name;
+    std::string body;
+    bool answered;
+  };
+  const std::vector<test_case> cases = {
+      {"4,096 members at the top", head + members(0, 4093) + "}", true},
+      {"4,097 members at the top", head + members(0, 4094) + "}", false},
+      {"20,000 members at the top", head + members(0, 19997) + "}", false},
+      {"spread over nested objects", head + R"(,"x":[{"a":0)" + members(0, 3000) + R"(},{"a":0)" + members(0, 3000) +
+                                         "}]}",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto reply = virezedad::handle_rpc_post(*node, "/", GOOD_AUTH, c.body);
+    ASSERT_EQ(reply.status, 200);
+    const json body = json::parse(reply.body);
+    if (c.answered) {
+      EXPECT_EQ(body["result"], 0);
+    } else {
+      EXPECT_EQ(body["error"]["code"], -32700);
+    }
+  }
+}
+
 TEST(StandinJsonRpc, EnvelopeForms) {
   temp_dir dir;
   auto node = open_node(dir.path);
