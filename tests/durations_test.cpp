@@ -119,12 +119,13 @@ TEST_F(Durations, EndingCutsShortOnlyThePausesThatMayBeCut) {
   hold_pause(Pause::mining_round);
   std::atomic<int> slept_whole{-1};
   std::atomic<bool> plain_ended{false};
+  // One after the other, so that the record's order is known.
   std::thread endable([&] { slept_whole = sleep_unless_ended(Pause::after_launch) ? 1 : 0; });
+  ASSERT_TRUE(wait_for_held(Pause::after_launch));
   std::thread plain([&] {
     sleep_for(Pause::mining_round);
     plain_ended = true;
   });
-  ASSERT_TRUE(wait_for_held(Pause::after_launch));
   ASSERT_TRUE(wait_for_held(Pause::mining_round));
   end_pauses();
   endable.join();
