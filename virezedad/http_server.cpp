@@ -1,111 +1,25 @@
-#include "virezedad/http_server.h"
-
 #include <event2/buffer.h>
 #include <event2/bufferevent.h>
 #include <event2/event.h>
 #include <event2/listener.h>
 #include <event2/thread.h>
-#include <http_parser.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <strings.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
-#include <cstdint>
-#include <deque>
-#include <list>
-#include <map>
-#include <mutex>
 #include <stdexcept>
-#include <string>
 #include <system_error>
-#include <thread>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "virezedad/http_connection.h"
 #include "virezedad/node.h"
 #include "virezedad/server.h"
 
 namespace virezedad {
-namespace transport {
-
-// Where a connection is. Only "busy" has no time limit: the call runs on a worker.
-enum class phase { idle, head, body, busy, writing, closing };
-
-struct connection {
-  rpc_server* server = nullptr;
-  std::uint64_t id = 0;
-  bufferevent* events = nullptr;
-  event* timer = nullptr;
-  http_parser parser{};
-  phase at = phase::idle;
-  bool peer_done = false;  // the client shut down its side; it may still read our reply
-  int refusal = 0;         // the status a parser callback chose before it stopped the parser
-
-  // The request being read.
-  std::string target, authorization, content_encoding, field, value;
-  bool in_value = false;
-  bool expect_continue = false;
-  bool keep_alive = true;
-  std::size_t head_bytes = 0, headers = 0;
-  std::string body;
-
-  ~connection() {
-    if (timer) event_free(timer);
-    if (events) bufferevent_free(events);
-  }
-};
-
-struct job {
-  std::uint64_t connection;
-  std::string target, authorization, body;
-  bool keep_alive;
-};
-
-struct reply {
-  rpc_server* server;
-  std::uint64_t connection;
-  http_reply answer;
-  bool keep_alive;
-};
-
-}  // namespace transport
-
-struct rpc_server {
-  rpc_server(node& state, const server_limits& limits) : state(state), limits(limits) {}
-  ~rpc_server();
-
-  node& state;
-  const server_limits limits;
-  std::size_t max_connections = 0;
-  event_base* base = nullptr;
-  evconnlistener* listener = nullptr;
-  event* accept_pause = nullptr;  // accepting again after the system ran out of descriptors
-  int port = 0;
-  std::thread loop;
-
-  // The loop thread's own.
-  std::map<std::uint64_t, std::unique_ptr<transport::connection>> connections;
-  std::uint64_t next_id = 1;
-  bool draining = false;
-
-  // Shared by the loop thread and the workers.
-  std::mutex mutex;
-  std::condition_variable work_ready;
-  std::condition_variable worker_ended;
-  std::deque<transport::job> jobs;
-  std::list<std::thread> workers;        // ended ones too, until joined
-  std::vector<std::thread::id> ended;    // workers that returned and wait to be joined
-  std::size_t live_workers = 0;
-  std::size_t idle_workers = 0;
-  std::size_t calls = 0;  // queued or running
-  bool closing = false;
-};
 
 namespace {
 void _run_worker(rpc_server& server);
@@ -114,23 +28,24 @@ void _run_worker(rpc_server& server);
 namespace transport {
 namespace {
 
-void _process(connection& conn);
-
 timeval _timeval(std::chrono::milliseconds duration) {
   return {static_cast<time_t>(duration.count() / 1000), static_cast<suseconds_t>(duration.count() % 1000 * 1000)};
 }
+
+}  // namespace
 
 void _arm(connection& conn, std::chrono::milliseconds limit) {
   const timeval when = _timeval(limit);
   evtimer_add(conn.timer, &when);
 }
 
-// Frees the connection: conn is gone when this returns.
 void _close(connection& conn) {
   rpc_server& server = *conn.server;
   server.connections.erase(conn.id);
   if (server.draining && server.connections.empty()) event_base_loopbreak(server.base);
 }
+
+namespace {
 
 std::string _response(int status, const std::string& body, bool keep_alive) {
   std::string text = "HTTP/1.1 " + std::to_string(status) + " " + http_status_str(static_cast<http_status>(status)) +
@@ -153,12 +68,14 @@ void _write_reply(connection& conn, int status, const std::string& body, bool ke
   _arm(conn, conn.server->limits.write);
 }
 
-// A request refused from its head (or malformed): its body is never read and the
-// connection ends once the reply is out.
+}  // namespace
+
 void _refuse(connection& conn, int status) {
   bufferevent_disable(conn.events, EV_READ);
   _write_reply(conn, status, "", false);
 }
+
+namespace {
 
 // A "stop" needs no worker: it only asks the node to shut down. Only small bodies are looked
 // at, so a full queue never makes the loop thread parse a large one.
@@ -203,6 +120,8 @@ bool _add_worker(rpc_server& server) {
   return true;
 }
 
+}  // namespace
+
 void _dispatch(connection& conn) {
   rpc_server& server = *conn.server;
   event_del(conn.timer);
@@ -233,139 +152,7 @@ void _dispatch(connection& conn) {
   _write_reply(conn, 503, "", false);
 }
 
-bool _named(const std::string& field, const char* name) { return ::strcasecmp(field.c_str(), name) == 0; }
-
-int _end_header(connection& conn) {
-  if (++conn.headers > conn.server->limits.max_headers) {
-    conn.refusal = 431;
-    return -1;
-  }
-  if (_named(conn.field, "authorization")) {
-    // A second Authorization never matches the credentials.
-    conn.authorization += conn.authorization.empty() ? conn.value : ", " + conn.value;
-  } else if (_named(conn.field, "content-encoding")) {
-    conn.content_encoding += conn.value;
-  } else if (_named(conn.field, "expect")) {
-    conn.expect_continue = ::strcasecmp(conn.value.c_str(), "100-continue") == 0;
-  }
-  conn.field.clear();
-  conn.value.clear();
-  conn.in_value = false;
-  return 0;
-}
-
-connection& _of(http_parser* parser) { return *static_cast<connection*>(parser->data); }
-
-int _count_head(connection& conn, std::size_t size) {
-  conn.head_bytes += size;
-  if (conn.head_bytes <= conn.server->limits.max_head_bytes) return 0;
-  conn.refusal = 431;
-  return -1;
-}
-
-int _on_message_begin(http_parser* parser) {
-  connection& conn = _of(parser);
-  conn.target.clear();
-  conn.authorization.clear();
-  conn.content_encoding.clear();
-  conn.field.clear();
-  conn.value.clear();
-  conn.body.clear();
-  conn.in_value = conn.expect_continue = false;
-  conn.head_bytes = conn.headers = 0;
-  conn.at = phase::head;
-  _arm(conn, conn.server->limits.head);
-  return 0;
-}
-
-int _on_url(http_parser* parser, const char* data, std::size_t size) {
-  connection& conn = _of(parser);
-  conn.target.append(data, size);
-  return _count_head(conn, size);
-}
-
-int _on_header_field(http_parser* parser, const char* data, std::size_t size) {
-  connection& conn = _of(parser);
-  if (conn.in_value && _end_header(conn) != 0) return -1;
-  conn.field.append(data, size);
-  return _count_head(conn, size);
-}
-
-int _on_header_value(http_parser* parser, const char* data, std::size_t size) {
-  connection& conn = _of(parser);
-  conn.in_value = true;
-  conn.value.append(data, size);
-  return _count_head(conn, size);
-}
-
-// Everything that can refuse a request is decided here, before a byte of its body is read.
-int _on_headers_complete(http_parser* parser) {
-  connection& conn = _of(parser);
-  if (conn.in_value && _end_header(conn) != 0) return -1;
-  const server_limits& limits = conn.server->limits;
-  const node& state = conn.server->state;
-  if (!check_basic_auth(conn.authorization, state.rpc.user, state.rpc.password)) conn.refusal = 401;
-  else if (parser->method != HTTP_POST) conn.refusal = 405;
-  // Nothing is inflated: a small compressed body could stand for a huge one.
-  else if (!conn.content_encoding.empty() && !_named(conn.content_encoding, "identity")) conn.refusal = 415;
-  else if ((parser->flags & F_CONTENTLENGTH) && parser->content_length > limits.max_body_bytes) conn.refusal = 413;
-  if (conn.refusal) return -1;
-  conn.keep_alive = http_should_keep_alive(parser);
-  if (conn.expect_continue) bufferevent_write(conn.events, "HTTP/1.1 100 Continue\r\n\r\n", 25);
-  conn.at = phase::body;
-  _arm(conn, limits.body);
-  return 0;
-}
-
-// Chunked bodies are bounded here as they arrive.
-int _on_body(http_parser* parser, const char* data, std::size_t size) {
-  connection& conn = _of(parser);
-  if (conn.body.size() + size > conn.server->limits.max_body_bytes) {
-    conn.refusal = 413;
-    return -1;
-  }
-  conn.body.append(data, size);
-  return 0;
-}
-
-int _on_message_complete(http_parser* parser) {
-  connection& conn = _of(parser);
-  conn.keep_alive = http_should_keep_alive(parser);
-  conn.at = phase::busy;
-  // Stops the parser right after this request: the next one waits for this one's reply.
-  http_parser_pause(parser, 1);
-  return 0;
-}
-
-const http_parser_settings SETTINGS = [] {
-  http_parser_settings settings{};
-  settings.on_message_begin = _on_message_begin;
-  settings.on_url = _on_url;
-  settings.on_header_field = _on_header_field;
-  settings.on_header_value = _on_header_value;
-  settings.on_headers_complete = _on_headers_complete;
-  settings.on_body = _on_body;
-  settings.on_message_complete = _on_message_complete;
-  return settings;
-}();
-
-void _process(connection& conn) {
-  evbuffer* input = bufferevent_get_input(conn.events);
-  while (conn.at != phase::busy && conn.at != phase::writing && conn.at != phase::closing &&
-         evbuffer_get_length(input) > 0) {
-    evbuffer_iovec chunk;
-    evbuffer_peek(input, -1, nullptr, &chunk, 1);
-    const std::size_t used =
-        http_parser_execute(&conn.parser, &SETTINGS, static_cast<const char*>(chunk.iov_base), chunk.iov_len);
-    evbuffer_drain(input, used);
-    const http_errno error = HTTP_PARSER_ERRNO(&conn.parser);
-    if (conn.at == phase::busy) return _dispatch(conn);
-    if (error != HPE_OK || conn.parser.upgrade)
-      return _refuse(conn, conn.refusal ? conn.refusal : error == HPE_HEADER_OVERFLOW ? 431 : 400);
-  }
-  // After the client's EOF nothing more can come: an idle or unfinished request ends here.
-  if (conn.peer_done && (conn.at == phase::idle || conn.at == phase::head || conn.at == phase::body)) _close(conn);
-}
+namespace {
 
 void _on_read(bufferevent*, void* arg) { _process(*static_cast<connection*>(arg)); }
 

@@ -1,0 +1,116 @@
+#pragma once
+// The RPC server's connections, as the loop thread, the workers and the request reader share
+// them. Only the server's own files include this.
+#include "virezedad/http_server.h"
+#include "virezedad/server.h"
+
+#include <event2/buffer.h>
+#include <event2/bufferevent.h>
+#include <event2/event.h>
+#include <event2/listener.h>
+#include <http_parser.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace virezedad {
+namespace transport {
+
+// Where a connection is. Only "busy" has no time limit: the call runs on a worker.
+enum class phase { idle, head, body, busy, writing, closing };
+
+struct connection {
+  rpc_server* server = nullptr;
+  std::uint64_t id = 0;
+  bufferevent* events = nullptr;
+  event* timer = nullptr;
+  http_parser parser{};
+  phase at = phase::idle;
+  bool peer_done = false;  // the client shut down its side; it may still read our reply
+  int refusal = 0;         // the status a parser callback chose before it stopped the parser
+
+  // The request being read.
+  std::string target, authorization, content_encoding, field, value;
+  bool in_value = false;
+  bool expect_continue = false;
+  bool keep_alive = true;
+  std::size_t head_bytes = 0, headers = 0;
+  std::string body;
+
+  ~connection() {
+    if (timer) event_free(timer);
+    if (events) bufferevent_free(events);
+  }
+};
+
+struct job {
+  std::uint64_t connection;
+  std::string target, authorization, body;
+  bool keep_alive;
+};
+
+struct reply {
+  rpc_server* server;
+  std::uint64_t connection;
+  http_reply answer;
+  bool keep_alive;
+};
+
+}  // namespace transport
+
+struct rpc_server {
+  rpc_server(node& state, const server_limits& limits) : state(state), limits(limits) {}
+  ~rpc_server();
+
+  node& state;
+  const server_limits limits;
+  std::size_t max_connections = 0;
+  event_base* base = nullptr;
+  evconnlistener* listener = nullptr;
+  event* accept_pause = nullptr;  // accepting again after the system ran out of descriptors
+  int port = 0;
+  std::thread loop;
+
+  // The loop thread's own.
+  std::map<std::uint64_t, std::unique_ptr<transport::connection>> connections;
+  std::uint64_t next_id = 1;
+  bool draining = false;
+
+  // Shared by the loop thread and the workers.
+  std::mutex mutex;
+  std::condition_variable work_ready;
+  std::condition_variable worker_ended;
+  std::deque<transport::job> jobs;
+  std::list<std::thread> workers;        // ended ones too, until joined
+  std::vector<std::thread::id> ended;    // workers that returned and wait to be joined
+  std::size_t live_workers = 0;
+  std::size_t idle_workers = 0;
+  std::size_t calls = 0;  // queued or running
+  bool closing = false;
+};
+
+namespace transport {
+
+// Arms the connection's time limit for its current phase.
+void _arm(connection& conn, std::chrono::milliseconds limit);
+// Frees the connection: conn is gone when this returns.
+void _close(connection& conn);
+// A request refused from its head (or malformed): its body is never read and the connection
+// ends once the reply is out.
+void _refuse(connection& conn, int status);
+// Hands the request that was just read to a worker (or answers it on the loop thread).
+void _dispatch(connection& conn);
+// Reads what has arrived: requests are framed, checked and handed on one at a time.
+void _process(connection& conn);
+
+}  // namespace transport
+}  // namespace virezedad
