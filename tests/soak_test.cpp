@@ -102,6 +102,15 @@ long long allowed_growth(const LogPane* pane) {
   return 2 * utf16 + 96ll * pane->line_count() + SLACK_BYTES;
 }
 
+// The node's debug.log under `home`, holding one line written before the follower starts.
+std::string node_log_with_a_line(const std::string& home) {
+  const std::string directory = home + "/.verivore/testnet3";
+  fs::create_directories(directory);
+  const std::string path = directory + "/debug.log";
+  std::ofstream(path) << "earlier\n";
+  return path;
+}
+
 // A writer as busy as a node's: `count` lines, each made by make_line, written
 // to the end of the log in blocks of about 64 KiB.
 std::thread append_lines_in_blocks(const std::string& path, int count,
@@ -178,10 +187,7 @@ TEST_F(Soak, AMiningRunOfManyRoundsWithoutWaits) {
 // order; the worker's backlog is bounded, so memory grows only by the pane;
 // its descriptor is closed at the stop.
 TEST_F(Soak, TheFollowerOverManyAppendedLines) {
-  const std::string directory = home.path() + "/.verivore/testnet3";
-  fs::create_directories(directory);
-  const std::string log_path = directory + "/debug.log";
-  std::ofstream(log_path) << "earlier\n";
+  const std::string log_path = node_log_with_a_line(home.path());
   OpenWindow window;
   auto* button = window.find<QPushButton>("tailButton");
   // A short run first: what the toolkit makes once per process for pieces
@@ -265,10 +271,7 @@ TEST_F(Soak, TheFollowerOverManyAppendedLines) {
 TEST_F(Soak, TheFollowerOverLongLinesKeepsToTheCharacterBudget) {
   constexpr int LINE_CHARACTERS = 4000;
   const int lines = SANITIZED ? 2000 : 40000;
-  const std::string directory = home.path() + "/.verivore/testnet3";
-  fs::create_directories(directory);
-  const std::string log_path = directory + "/debug.log";
-  std::ofstream(log_path) << "earlier\n";
+  const std::string log_path = node_log_with_a_line(home.path());
   OpenWindow window;
   auto* button = window.find<QPushButton>("tailButton");
   QTest::mouseClick(button, Qt::LeftButton);

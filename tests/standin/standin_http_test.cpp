@@ -41,6 +41,25 @@ class StandinHttp : public ::testing::Test {
     if (!connection.send(http_request(body, GOOD_AUTH, target))) return std::nullopt;
     return connection.read_reply();
   }
+  // A node whose blocks are out of reach, with `count` mining calls that run until it stops, each
+  // on its own connection.
+  std::vector<std::unique_ptr<raw_connection>> start_endless_miners(int count) {
+    stop();
+    virezedad::node_settings hard;
+    hard.mining.difficulty = 1e18;
+    hard.mining.cooldown_seconds = 0;
+    start(hard, "hard");
+    result_of(*node_, "createwallet", {"miner"});
+    const std::string address = result_of(*node_, "getnewaddress", json::array(), "/wallet/miner");
+    const json mine = {{"jsonrpc", "2.0"}, {"id", "m"}, {"method", "generatetoaddress"},
+                       {"params", {1, address, 1'000'000'000'000LL}}};
+    std::vector<std::unique_ptr<raw_connection>> miners;
+    for (int i = 0; i < count; ++i) {
+      miners.push_back(std::make_unique<raw_connection>(port_));
+      miners.back()->send(http_request(mine.dump(), GOOD_AUTH));
+    }
+    return miners;
+  }
   // An honest call on a new connection, as the tool makes it.
   void expect_honest_call_answered() {
     raw_connection connection(port_);
@@ -246,20 +265,7 @@ TEST_F(StandinHttp, PipelinedAndHalfClosedRequestsAreAnsweredInOrder) {
 }
 
 TEST_F(StandinHttp, StopIsAnsweredDuringLongMiningAndShutdownDropsIdleConnections) {
-  stop();
-  virezedad::node_settings hard;
-  hard.mining.difficulty = 1e18;
-  hard.mining.cooldown_seconds = 0;
-  start(hard, "hard");
-  result_of(*node_, "createwallet", {"miner"});
-  const std::string address = result_of(*node_, "getnewaddress", json::array(), "/wallet/miner");
-  std::vector<std::unique_ptr<raw_connection>> miners;
-  const json mine = {{"jsonrpc", "2.0"}, {"id", "m"}, {"method", "generatetoaddress"},
-                     {"params", {1, address, 1'000'000'000'000LL}}};
-  for (int i = 0; i < 8; ++i) {
-    miners.push_back(std::make_unique<raw_connection>(port_));
-    miners.back()->send(http_request(mine.dump(), GOOD_AUTH));
-  }
+  std::vector<std::unique_ptr<raw_connection>> miners = start_endless_miners(8);
   raw_connection idle(port_);
   ASSERT_TRUE(call(idle, GETBLOCKCOUNT));
 
@@ -280,21 +286,8 @@ TEST_F(StandinHttp, StopIsAnsweredDuringLongMiningAndShutdownDropsIdleConnection
 
 // Two endless calls fill the queue: others get 503, yet "stop" is answered.
 TEST_F(StandinHttp, StopIsAnsweredWhateverTheQueueHolds) {
-  stop();
   limits_.max_calls = 2;
-  virezedad::node_settings hard;
-  hard.mining.difficulty = 1e18;
-  hard.mining.cooldown_seconds = 0;
-  start(hard, "hard");
-  result_of(*node_, "createwallet", {"miner"});
-  const std::string address = result_of(*node_, "getnewaddress", json::array(), "/wallet/miner");
-  const json mine = {{"jsonrpc", "2.0"}, {"id", "m"}, {"method", "generatetoaddress"},
-                     {"params", {1, address, 1'000'000'000'000LL}}};
-  std::vector<std::unique_ptr<raw_connection>> miners;
-  for (int i = 0; i < 2; ++i) {
-    miners.push_back(std::make_unique<raw_connection>(port_));
-    miners.back()->send(http_request(mine.dump(), GOOD_AUTH));
-  }
+  std::vector<std::unique_ptr<raw_connection>> miners = start_endless_miners(2);
   // The miners' requests reach the loop in some order with this one; once it is refused the queue is full.
   bool full = false;
   for (int attempt = 0; attempt < 1000 && !full; ++attempt) {
