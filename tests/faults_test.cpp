@@ -46,7 +46,7 @@
 #include "support/helpers.h"
 #include "support/tool_test.h"
 #include "ui/dialogs.h"
-#include "ui/log_pane.h"
+#include "ui/pane/log_pane.h"
 #include "ui/ui.h"
 #include "wallets/wallets.h"
 

@@ -30,14 +30,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A budget of lines (and characters) for one test; the product's own comes
-// back after it.
-class PaneBudget {
- public:
-  explicit PaneBudget(long lines, long characters = PANE_KEEP_CHARACTERS) { set_pane_budget(lines, characters); }
-  ~PaneBudget() { set_pane_budget(PANE_KEEP_LINES, PANE_KEEP_CHARACTERS); }
-};
-
 std::string numbered(long i) { return "line " + std::to_string(i) + "\n"; }
 
 // The text of the pane's last line that has its newline.
@@ -159,9 +151,9 @@ TEST_F(PaneMemory, KeepsTheLatestLinesOfItsBudgetInOrder) {
   };
   const Case cases[] = {{"queued from a worker", true, 300'000}, {"on the UI thread", false, 60'000}};
   for (const Case& c : cases) {
-    PaneBudget budget(BUDGET);
     OpenWindow window;
     LogPane* pane = window.log();
+    pane->set_budget(BUDGET, PANE_KEEP_CHARACTERS);
     pane->set_cursor(1, 3);
     QTest::keyClick(pane, Qt::Key_End, Qt::ShiftModifier);
     auto append_all = [&] {
@@ -220,9 +212,9 @@ TEST_F(PaneMemory, KeepsTheLatestTextThatFitsBothBudgets) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    PaneBudget budget(LINES, CHARACTERS);
     OpenWindow window;
     LogPane* pane = window.log();
+    pane->set_budget(LINES, CHARACTERS);
     std::vector<std::string> all = {"KADRIM Miner Tool ready.\n", "Conectado a nodo RPC.\n"};
     auto line = [&](long i) {
       std::string text = "line " + std::to_string(i) + " ";
@@ -267,27 +259,53 @@ TEST_F(PaneMemory, KeepsTheLatestTextThatFitsBothBudgets) {
   }
 }
 
-// The tool only appends: Ctrl+Z must not take log text away. The pane stays
-// an editable text area all the same.
-TEST_F(PaneMemory, KeepsNoUndoHistoryAndStaysEditable) {
+// Undo and redo take back and bring again the user's own edits, never the
+// tool's appends, whether they came before or after the edit.
+TEST_F(PaneEditing, UndoesOnlyTheUsersOwnEdits) {
   OpenWindow window;
   LogPane* pane = window.log();
   append_log(pane, "log line\n");
-  pane->set_cursor(pane->line_count() - 1, 0);
+  const std::string before = window.text();
+  QTest::keyClick(pane, Qt::Key_End, Qt::ControlModifier);
   QTest::keyClicks(pane, "typed");
-  const std::string typed = window.text();
-  EXPECT_TRUE(typed.ends_with("log line\ntyped")) << typed;
+  append_log(pane, "\nlater line\n");
+  QTest::keyClick(pane, Qt::Key_Home, Qt::ControlModifier);
+  QTest::keyClick(pane, Qt::Key_Delete);
+  const std::string edited = window.text();
+  ASSERT_EQ(edited, before.substr(1) + "typed\nlater line\n");
+
   QTest::keyClick(pane, Qt::Key_Z, Qt::ControlModifier);
-  EXPECT_EQ(window.text(), typed);
+  EXPECT_EQ(window.text(), before + "typed\nlater line\n");
+  QTest::keyClick(pane, Qt::Key_Z, Qt::ControlModifier);  // the typing, as one step
+  EXPECT_EQ(window.text(), before + "\nlater line\n");
+  QTest::keyClick(pane, Qt::Key_Z, Qt::ControlModifier);  // nothing more of the user's
+  EXPECT_EQ(window.text(), before + "\nlater line\n");
+  QTest::keyClick(pane, Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
+  EXPECT_EQ(window.text(), before + "typed\nlater line\n");
+  QTest::keyClick(pane, Qt::Key_Y, Qt::ControlModifier);
+  EXPECT_EQ(window.text(), edited);
+}
+
+// An edit inside lines that the budget has since dropped leaves the history.
+TEST_F(PaneEditing, AnEditInDroppedLinesCannotBeUndone) {
+  OpenWindow window;
+  LogPane* pane = window.log();
+  pane->set_budget(3, PANE_KEEP_CHARACTERS);
+  pane->set_cursor(0, 0);
+  QTest::keyClicks(pane, "x");
+  for (int i = 0; i < 5; ++i) append_log(pane, numbered(i));
+  const std::string kept = window.text();
+  QTest::keyClick(pane, Qt::Key_Z, Qt::ControlModifier);
+  EXPECT_EQ(window.text(), kept);
 }
 
 // Old lines going at the top move neither a view the user scrolled up, which
 // keeps showing the same line, nor a view that follows the end.
 TEST_F(PaneView, StaysOnItsLineOrAtTheEndWhileOldLinesGo) {
   constexpr long BUDGET = 2'000;
-  PaneBudget budget(BUDGET);
   OpenWindow window;
   LogPane* pane = window.log();
+  pane->set_budget(BUDGET, PANE_KEEP_CHARACTERS);
   QScrollBar* bar = pane->verticalScrollBar();
   for (long i = 0; i < BUDGET; ++i) append_log_no_scroll(pane, numbered(i));
   pump_events(20ms);
@@ -432,7 +450,7 @@ TEST_F(PaneEditing, ClicksFindTheLineUnderThePointerAcrossWrappedRows) {
   EXPECT_EQ(pane.cursor_line(), 20);
   EXPECT_EQ(pane.cursor_column(), 0);
 
-  bar->setValue(3);
+  pane.set_cursor(3, 0);  // the view goes up to show it at the top
   QTest::mousePress(pane.viewport(), Qt::LeftButton, {}, QPoint(LogPane::TEXT_MARGIN, LogPane::TEXT_MARGIN + 1));
   EXPECT_EQ(pane.cursor_line(), 3);
   EXPECT_EQ(pane.cursor_column(), 0);
@@ -524,36 +542,29 @@ TEST_F(PaneEditing, TheViewKeepsToTheEndAndReachesEveryRow) {
 // Lines the user makes keep to the limit that appends keep to, and a few
 // edges of the limit and of line ends.
 TEST_F(PaneEditing, TheLineLimitHoldsForEveryWayTextComesIn) {
-  {
-    LogPane pane;
-    pane.set_line_limit(1);
-    pane.append_text(u"\U0001F600\U0001F600");  // below one pair: each pair on a line of its own
-    EXPECT_EQ(pane.text(), QString::fromStdU16String(u"\U0001F600\n\U0001F600"));
-  }
-  {
-    LogPane pane;
-    pane.set_line_limit(10);
-    pane.append_text(u"abc");
-    pane.set_cursor(0, 3);
-    QApplication::clipboard()->setText(QString(25, u'p'));
-    QTest::keyClick(&pane, Qt::Key_V, Qt::ControlModifier);
-    EXPECT_EQ(pane.text(), "abcppppppp\npppppppppp\npppppppp");
-    EXPECT_EQ(pane.cursor_line(), 2);
-    EXPECT_EQ(pane.cursor_column(), 8);
-    pane.append_text(u"\nX");  // no empty line comes between
-    EXPECT_EQ(pane.text(), "abcppppppp\npppppppppp\npppppppp\nX");
-    pane.set_cursor(1, 0);
-    QTest::keyClick(&pane, Qt::Key_Backspace);  // the joined line is broken again
-    EXPECT_EQ(pane.text(), "abcppppppp\npppppppppp\npppppppp\nX");
-    EXPECT_EQ(pane.character_count(), pane.text().size());
-  }
-  {
-    LogPane pane;
-    pane.append_text(u"a\r");
-    pane.append_text(u"");
-    pane.append_text(u"\nb");
-    EXPECT_EQ(pane.text(), "a\nb");
-  }
+  LogPane pane;
+  pane.set_line_limit(10);
+  pane.append_text(u"abc");
+  pane.set_cursor(0, 3);
+  QApplication::clipboard()->setText(QString(25, u'p'));
+  QTest::keyClick(&pane, Qt::Key_V, Qt::ControlModifier);
+  const QString pasted = "abc" + QString(25, u'p');
+  EXPECT_EQ(pane.text(), pasted);
+  EXPECT_EQ(pane.line_count(), 3);
+  EXPECT_EQ(pane.cursor_line(), 2);
+  EXPECT_EQ(pane.cursor_column(), 8);
+  pane.append_text(u"\nX");
+  EXPECT_EQ(pane.text(), pasted + "\nX");
+  // Backspace at a cut takes the character before it; the cut is not a character.
+  pane.set_cursor(1, 0);
+  QTest::keyClick(&pane, Qt::Key_Backspace);
+  EXPECT_EQ(pane.text(), "abc" + QString(24, u'p') + "\nX");
+  EXPECT_EQ(pane.character_count(), pane.text().size());
+  // Right over a cut moves one character, not onto the other side of the cut.
+  pane.set_cursor(0, 9);
+  QTest::keyClick(&pane, Qt::Key_Right, Qt::ShiftModifier);
+  QTest::keyClick(&pane, Qt::Key_Right, Qt::ShiftModifier);
+  EXPECT_EQ(pane.selected_text(), "pp");
 }
 
 // Tab is typed, as above; Ctrl+Tab takes the focus on to the next widget.
@@ -763,13 +774,13 @@ TEST_F(PaneAccessibility, AReaderThatAppliesTheEventsKeepsThePanesText) {
          QTest::keyClick(&pane, Qt::Key_Right, Qt::ShiftModifier);
          QTest::keyClick(&pane, Qt::Key_V, Qt::ControlModifier);
        },
-       "RI"},
+       "U"},
       {"an append that breaks the last line, old text and all, at the limit",
        [&] {
          pane.set_line_limit(4);
          pane.append_text(u"abcdefg");
        },
-       "U"},
+       "I"},
       {"a pair completed by an append at the limit",
        [&] {
          pane.set_line_limit(2);

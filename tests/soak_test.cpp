@@ -339,10 +339,9 @@ TEST_F(LargeInputs, AFiftyMegabyteLineWithoutNewlineIsShownInBoundedPieces) {
     std::erase(text, '\n');
     return text;
   };
-  // The pane's own count (the x's and the breaks between its lines) is cheap;
-  // reading its text back is not.
+  // The pane's own count is cheap; reading its text back is not.
   const auto everything_shown = [&] {
-    return window->log()->character_count() >= static_cast<qsizetype>(total + total / PANE_LINE_LIMIT) &&
+    return window->log()->character_count() >= static_cast<qsizetype>(total) &&
            without_breaks(shown_since_start(pane())).size() >= total;
   };
   // Only a hang takes this long.
@@ -353,17 +352,15 @@ TEST_F(LargeInputs, AFiftyMegabyteLineWithoutNewlineIsShownInBoundedPieces) {
   const std::string shown = without_breaks(shown_since_start(text, &sizes));
   EXPECT_EQ(shown.size(), total);
   EXPECT_EQ(shown.find_first_not_of('x'), std::string::npos);
-  // Each piece's size counts the pane's breaks inside it.
   constexpr size_t MOST = LogDecoder::LINE_HOLD_LIMIT + 64 * 1024;
   EXPECT_GE(sizes.size(), total / MOST);
-  for (size_t size : sizes) EXPECT_LE(size, MOST + MOST / PANE_LINE_LIMIT + 1);
-  size_t longest_line = 0;
-  for (size_t at = 0; at < text.size();) {
-    const size_t end = std::min(text.find('\n', at), text.size());
-    longest_line = std::max(longest_line, end - at);
-    at = end + 1;
+  for (size_t size : sizes) EXPECT_LE(size, MOST);
+  // The pane lays the line out in pieces of its limit.
+  qsizetype longest_piece = 0;
+  for (qsizetype i = 0; i < window->log()->line_count(); ++i) {
+    longest_piece = std::max(longest_piece, window->log()->line(i).size());
   }
-  EXPECT_LE(longest_line, static_cast<size_t>(PANE_LINE_LIMIT));
+  EXPECT_LE(longest_piece, static_cast<qsizetype>(PANE_LINE_LIMIT));
 }
 
 // A log that never ends (a link to /dev/zero) keeps the worker busy for ever:

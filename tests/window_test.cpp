@@ -162,37 +162,51 @@ TEST_F(PaneAppends, ScrollsOnlyWhenAsked) {
   EXPECT_GT(bar->maximum(), 0);
 }
 
-// A line longer than the pane's limit is broken into lines of the limit, on
-// the UI thread's path and the queued one alike; shorter lines are untouched.
-TEST_F(PaneAppends, BreaksOnlyLinesThatWouldPassTheLimit) {
+// A line longer than the pane's limit is cut into pieces of the limit, on the
+// UI thread's path and the queued one alike, never inside a character as the
+// screen shows it; shorter lines are untouched. The cuts are soft: the text
+// reads as it was appended.
+TEST_F(PaneAppends, CutsOnlyLinesThatWouldPassTheLimit) {
   const auto a = [](long n) { return std::string(static_cast<size_t>(n), 'a'); };
-  const std::string pair = "\xF0\x9F\x98\x80";  // one character, two UTF-16 units
+  const std::string pair = "\xF0\x9F\x98\x80";              // one character, two UTF-16 units
+  const std::string flag = "\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7";  // two pairs, one flag
+  const std::string accented = "e\xCC\x81";                  // a letter and its combining accent
   struct Case {
     const char* what;
     std::vector<std::string> appends;
-    std::string shown;
+    // The sizes of the pane's pieces from the first appended to, in UTF-16 units.
+    std::vector<qsizetype> pieces;
   };
+  const long L = PANE_LINE_LIMIT;
   const std::vector<Case> cases = {
-      {"at the limit", {a(PANE_LINE_LIMIT) + "\n"}, a(PANE_LINE_LIMIT) + "\n"},
-      {"one past it", {a(PANE_LINE_LIMIT + 1)}, a(PANE_LINE_LIMIT) + "\na"},
-      {"three lines' worth", {a(3 * PANE_LINE_LIMIT)}, a(PANE_LINE_LIMIT) + "\n" + a(PANE_LINE_LIMIT) + "\n" + a(PANE_LINE_LIMIT)},
-      {"continuing the pane's line", {a(PANE_LINE_LIMIT - 1), "bc\n"}, a(PANE_LINE_LIMIT - 1) + "b\nc\n"},
-      {"a full line, then more", {a(PANE_LINE_LIMIT), "b"}, a(PANE_LINE_LIMIT) + "\nb"},
-      {"a pair at the cut", {a(PANE_LINE_LIMIT - 1) + pair}, a(PANE_LINE_LIMIT - 1) + "\n" + pair},
-      {"line ends reset the count", {a(PANE_LINE_LIMIT) + "\r" + a(PANE_LINE_LIMIT) + "\n" + a(PANE_LINE_LIMIT)},
-       a(PANE_LINE_LIMIT) + "\n" + a(PANE_LINE_LIMIT) + "\n" + a(PANE_LINE_LIMIT)},
+      {"at the limit", {a(L) + "\n"}, {L, 0}},
+      {"one past it", {a(L + 1)}, {L, 1}},
+      {"three lines' worth", {a(3 * L)}, {L, L, L}},
+      {"continuing the pane's line", {a(L - 1), "bc\n"}, {L, 1, 0}},
+      {"a full line, then more", {a(L), "b"}, {L, 1}},
+      {"a pair at the cut", {a(L - 1) + pair}, {L - 1, 2}},
+      {"a flag at the cut", {a(L - 2) + flag}, {L - 2, 4}},
+      {"an accent at the cut", {a(L - 1) + accented}, {L - 1, 2}},
+      {"line ends reset the count", {a(L) + "\r" + a(L) + "\n" + a(L)}, {L, L, L}},
   };
   for (bool queued : {false, true}) {
     for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (queued ? " (queued)" : ""));
       OpenWindow window;
       const std::string before = window.text();
+      const qsizetype first = window.log()->line_count() - 1;
+      std::string appended;
       for (const std::string& text : c.appends) {
+        appended += text;
         if (queued) std::thread([&] { append_log(window.log(), text); }).join();
         else append_log(window.log(), text);
       }
-      ASSERT_TRUE(wait_until([&] { return window.text().size() >= before.size() + c.shown.size(); }))
-          << c.what << (queued ? " (queued)" : "");
-      EXPECT_EQ(window.text().substr(before.size()), c.shown) << c.what << (queued ? " (queued)" : "");
+      const std::string shown = QString::fromStdString(appended).replace("\r", "\n").toStdString();
+      ASSERT_TRUE(wait_until([&] { return window.text().size() >= before.size() + shown.size(); }));
+      EXPECT_EQ(window.text().substr(before.size()), shown);
+      std::vector<qsizetype> pieces;
+      for (qsizetype i = first; i < window.log()->line_count(); ++i) pieces.push_back(window.log()->line(i).size());
+      EXPECT_EQ(pieces, c.pieces);
     }
   }
 }

@@ -12,7 +12,7 @@
 #include <variant>
 
 #include "base/console.h"
-#include "ui/log_pane.h"
+#include "ui/pane/log_pane.h"
 
 namespace {
 
@@ -64,58 +64,15 @@ constexpr size_t EDIT_MIN_BYTES = 64 * 1024;
 constexpr size_t EDIT_MAX_BYTES = 4 * 1024 * 1024;
 size_t LAST_EDIT_BYTES = 0;  // UI thread only
 
-long PANE_BUDGET_LINES = PANE_KEEP_LINES;            // UI thread only
-long PANE_BUDGET_CHARACTERS = PANE_KEEP_CHARACTERS;  // UI thread only
-
-// The panes that exist, as seen by the UI thread: a pane enters at its first
-// append on the UI thread (the window writes its initial lines there) and
-// leaves when it is destroyed. UI thread only.
-std::vector<LogPane*> LIVE_PANES;
-
-void _track(LogPane* pane) {
-  if (std::find(LIVE_PANES.begin(), LIVE_PANES.end(), pane) != LIVE_PANES.end()) return;
-  LIVE_PANES.push_back(pane);
-  pane->set_line_limit(PANE_LINE_LIMIT);
-  QObject::connect(pane, &QObject::destroyed, [pane] {
-    LIVE_PANES.erase(std::remove(LIVE_PANES.begin(), LIVE_PANES.end(), pane), LIVE_PANES.end());
-  });
-}
-
-bool _is_live(LogPane* pane) {
-  return pane != nullptr && std::find(LIVE_PANES.begin(), LIVE_PANES.end(), pane) != LIVE_PANES.end();
-}
+// Only compared while a worker holds it: a pane is used once the UI thread
+// finds it among the panes that exist.
+bool _is_live(LogPane* pane) { return LogPane::exists(pane); }
 
 void _schedule_drain_locked();
 
-// How many of the pane's latest lines fit both budgets. The line budget
-// counts lines with their line end, the line being written after them comes
-// on top; the character budget counts the whole text. Only the lines that go
-// are looked at, so this costs what the removal costs.
-qsizetype _lines_within_budget(const LogPane* pane) {
-  qsizetype keep = std::min<qsizetype>(pane->line_count(), PANE_BUDGET_LINES + 1);
-  qsizetype characters = pane->character_count();
-  qsizetype first = 0;
-  for (; first < pane->line_count() - keep; ++first) characters -= pane->line(first).size() + 1;
-  for (; characters > PANE_BUDGET_CHARACTERS && keep > 1; ++first, --keep) {
-    characters -= pane->line(first).size() + 1;
-  }
-  return keep;
-}
-
-// Appends to the pane, removes its oldest lines past the budgets (about as
-// much as came, once it is full: the removal is spread over the appends), and
-// shows the end when asked.
-void _insert_at_end(LogPane* pane, const std::string& text, bool scroll) {
-  pane->append_text(QString::fromStdString(text));
-  const qsizetype keep = _lines_within_budget(pane);
-  if (keep < pane->line_count()) pane->drop_oldest_lines(keep);
-  if (scroll) pane->scroll_to_end();
-}
-
 void _append_now(LogPane* pane, const std::string& text, bool scroll) {
-  if (pane == nullptr) return;
-  _track(pane);
-  _insert_at_end(pane, text, scroll);
+  if (!_is_live(pane)) return;
+  pane->append_text(QString::fromStdString(text), scroll);
 }
 
 // Takes the run of appends to one pane at the queue's head, as much of it as
@@ -193,8 +150,8 @@ void _apply_append_run(const QElapsedTimer& budget) {
   LAST_EDIT_BYTES = bytes;
   QElapsedTimer edit;
   edit.start();
-  if (any_scroll) _insert_at_end(pane, scrolled_part, true);
-  if (!tail_part.empty()) _insert_at_end(pane, tail_part, false);
+  if (any_scroll) _append_now(pane, scrolled_part, true);
+  if (!tail_part.empty()) _append_now(pane, tail_part, false);
   if (bytes >= COST_SAMPLE_MIN_BYTES) {
     // Leans on the latest edits, so a change of text (emoji, long lines) is
     // taken up within a few turns.
@@ -268,7 +225,6 @@ void _append(LogPane* log_widget, std::string text, bool scroll) {
     // there, never inside it.
     const auto* head = QUEUE.empty() ? nullptr : std::get_if<_Append>(&QUEUE.front());
     if (head != nullptr && (head->shown > 0 || head->from_ui) && head->pane == log_widget && log_widget != nullptr) {
-      _track(log_widget);
       auto at = QUEUE.begin() + 1;
       while (at != QUEUE.end() && std::holds_alternative<_Append>(*at) && std::get<_Append>(*at).from_ui) ++at;
       QUEUE.insert(at, _Append{log_widget, std::move(text), scroll, {}, 0, true});
@@ -297,13 +253,6 @@ bool on_ui_thread() {
 }
 
 void post_to_ui(std::function<void()> work) { _enqueue(std::move(work)); }
-
-void set_pane_budget(long lines, long characters) {
-  PANE_BUDGET_LINES = std::max(lines, 1L);
-  PANE_BUDGET_CHARACTERS = std::max(characters, 1L);
-}
-
-long pane_budget() { return PANE_BUDGET_LINES; }
 
 void append_log(LogPane* log_widget, std::string text) {
   _append(log_widget, std::move(text), true);

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "app/main_window.h"
-#include "ui/log_pane.h"
+#include "ui/pane/log_pane.h"
 
 class QPushButton;
 

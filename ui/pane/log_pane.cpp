@@ -1,0 +1,414 @@
+#include "ui/pane/log_pane.h"
+
+#include <QAccessible>
+#include <QApplication>
+#include <QFontMetrics>
+#include <QPainter>
+#include <QScrollBar>
+#include <QWheelEvent>
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <vector>
+
+#include "ui/pane/find_bar.h"
+#include "ui/pane/pane_accessible.h"
+#include "ui/pane/pane_limits.h"
+
+namespace {
+
+// Layouts kept before the cache starts afresh.
+constexpr qsizetype LAYOUTS_KEPT = 512;
+
+std::vector<const LogPane*> PANES;  // UI thread only
+
+}  // namespace
+
+LogPane::LogPane(QWidget* parent) : QAbstractScrollArea(parent) {
+  PANES.push_back(this);
+  install_pane_accessible();
+  store_.set_line_limit(PANE_LINE_LIMIT);
+  store_.set_budget(PANE_KEEP_LINES, PANE_KEEP_CHARACTERS);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  // As the stock text area: the wheel scrolls without taking the focus.
+  setFocusPolicy(Qt::StrongFocus);
+  setAttribute(Qt::WA_InputMethodEnabled);
+  setAttribute(Qt::WA_KeyCompression);
+  setAcceptDrops(true);
+  viewport()->setCursor(Qt::IBeamCursor);
+  line_height_ = std::max(QFontMetrics(font()).lineSpacing(), 1);
+  store_.keep_place(&cursor_);
+  store_.keep_place(&anchor_);
+  find_ = new FindBar(this);
+  connect(find_, &FindBar::height_changed, this, [this](int height) { setViewportMargins(0, 0, 0, height); });
+  // The bar's arrows and trough move the view by rows, as its slider does.
+  connect(verticalScrollBar(), &QAbstractSlider::actionTriggered, this, [this](int action) {
+    switch (action) {
+      case QAbstractSlider::SliderSingleStepAdd:
+        _scroll_rows(1);
+        break;
+      case QAbstractSlider::SliderSingleStepSub:
+        _scroll_rows(-1);
+        break;
+      case QAbstractSlider::SliderPageStepAdd:
+        _scroll_rows(_rows_in_view());
+        break;
+      case QAbstractSlider::SliderPageStepSub:
+        _scroll_rows(-_rows_in_view());
+        break;
+      default:
+        break;
+    }
+  });
+  _sync_scroll_bar();
+}
+
+LogPane::~LogPane() { std::erase(PANES, this); }
+
+bool LogPane::exists(const LogPane* pane) {
+  return pane != nullptr && std::find(PANES.begin(), PANES.end(), pane) != PANES.end();
+}
+
+void LogPane::set_budget(qsizetype lines, qsizetype characters) { store_.set_budget(lines, characters); }
+
+// ----- appending and dropping --------------------------------------------------
+
+void LogPane::append_text(QStringView text, bool scroll) {
+  if (text.isEmpty()) return;
+  const bool tell = QAccessible::isActive();
+  const qint64 last_before = store_.last_number();
+  const qint64 end_before = tell ? store_.offset_of(store_.end()) : 0;
+  // A caret at the very end stays there, so that typing goes after the new text.
+  const bool cursor_at_end = cursor_ == store_.end();
+  const bool anchor_at_end = anchor_ == store_.end();
+  store_.append(text);
+  if (cursor_at_end) cursor_ = store_.end();
+  if (anchor_at_end) anchor_ = store_.end();
+  layouts_.remove(last_before);  // it may have grown
+  extra_rows_.erase(last_before);
+  if (tell) tell_change(this, end_before, {}, store_.text_between(store_.place_at(end_before), store_.end()));
+  _drop(store_.lines_within_budget());
+  if (scroll) top_ = _end_top();
+  _sync_scroll_bar();
+  viewport()->update();
+  if (tell) tell_cursor(this);
+  emit text_changed();
+}
+
+void LogPane::drop_oldest_lines(qsizetype keep) {
+  if (store_.line_count() <= std::max<qsizetype>(keep, 1)) return;
+  _drop(keep);
+  _sync_scroll_bar();
+  viewport()->update();
+  if (QAccessible::isActive()) tell_cursor(this);
+  emit text_changed();
+}
+
+void LogPane::_drop(qsizetype keep) {
+  keep = std::max<qsizetype>(keep, 1);
+  if (store_.line_count() <= keep) return;
+  const qint64 first = store_.first_number() + store_.line_count() - keep;
+  if (QAccessible::isActive()) tell_change(this, store_.origin(), store_.text_between(store_.start(), {first, 0}), {});
+  store_.drop_oldest(keep);
+  for (auto it = layouts_.begin(); it != layouts_.end();) {
+    if (it.key() < first)
+      it = layouts_.erase(it);
+    else
+      ++it;
+  }
+  extra_rows_.erase(extra_rows_.begin(), extra_rows_.lower_bound(first));
+  history_.forget_before(store_.origin());
+  if (top_.line < first) top_ = {first, 0};
+  if (at_end_) top_ = _end_top();
+}
+
+// ----- layout and the view ---------------------------------------------------
+
+int LogPane::_wrap_width() const { return std::max(viewport()->width() - 2 * TEXT_MARGIN, 1); }
+
+int LogPane::_rows_in_view() const { return std::max((viewport()->height() - 2 * TEXT_MARGIN) / line_height_, 1); }
+
+LogPane::Layout LogPane::_layout(qint64 number) const {
+  auto found = layouts_.find(number);
+  if (found != layouts_.end()) return *found;
+  if (layouts_.size() >= LAYOUTS_KEPT) layouts_.clear();
+  auto layout = std::make_shared<QTextLayout>(store_.line_at(number), font(), viewport());
+  QTextOption option;
+  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  layout->setTextOption(option);
+  layout->setCacheEnabled(true);
+  if (!preedit_.isEmpty() && number == cursor_.line) {
+    layout->setPreeditArea(static_cast<int>(cursor_.column), preedit_);
+    layout->setFormats(preedit_formats_);
+  }
+  const qreal width = _wrap_width();
+  int rows = 0;
+  layout->beginLayout();
+  for (QTextLine row = layout->createLine(); row.isValid(); row = layout->createLine()) {
+    row.setLineWidth(width);
+    row.setPosition(QPointF(0, rows * line_height_));
+    ++rows;
+  }
+  layout->endLayout();
+  rows = std::max(rows, 1);
+  if (rows > 1)
+    extra_rows_[number] = rows - 1;
+  else
+    extra_rows_.erase(number);
+  return *layouts_.insert(number, Layout{std::move(layout), rows});
+}
+
+void LogPane::_forget_layouts() const {
+  layouts_.clear();
+  extra_rows_.clear();
+}
+
+LogPane::Row LogPane::_row_of(Place place) const {
+  const QTextLine line = _layout(place.line).layout->lineForTextPosition(static_cast<int>(place.column));
+  return {place.line, line.isValid() ? line.lineNumber() : 0};
+}
+
+LogPane::Row LogPane::_moved(Row row, qint64 rows) const {
+  qint64 at = row.row + rows;
+  qint64 number = row.line;
+  while (at < 0) {
+    if (number == store_.first_number()) return {number, 0};
+    at += _layout(--number).rows;
+  }
+  for (;;) {
+    const int here = _layout(number).rows;
+    if (at < here) break;
+    if (number == store_.last_number()) {
+      at = here - 1;
+      break;
+    }
+    at -= here;
+    ++number;
+  }
+  return {number, static_cast<int>(at)};
+}
+
+// The top of the view that shows the last row at the bottom.
+LogPane::Row LogPane::_end_top() const {
+  const int view_rows = _rows_in_view();
+  int below = 0;
+  for (qint64 number = store_.last_number(); number >= store_.first_number(); --number) {
+    below += _layout(number).rows;
+    if (below >= view_rows) return {number, below - view_rows};
+  }
+  return {store_.first_number(), 0};
+}
+
+void LogPane::_set_top(Row top) {
+  top_ = std::clamp(top, Row{store_.first_number(), 0}, _end_top());
+  _sync_scroll_bar();
+  viewport()->update();
+}
+
+qint64 LogPane::_rows_before(Row top) const {
+  qint64 extra = 0;
+  for (auto it = extra_rows_.begin(); it != extra_rows_.end() && it->first < top.line; ++it) extra += it->second;
+  return top.line - store_.first_number() + extra + top.row;
+}
+
+LogPane::Row LogPane::_row_at_bar(int value) const {
+  qint64 rows_left = value;
+  qint64 number = store_.first_number();
+  for (auto it = extra_rows_.begin(); it != extra_rows_.end(); ++it) {
+    const qint64 plain = it->first - number;  // lines of one row before this one
+    if (rows_left < plain) break;
+    rows_left -= plain;
+    number = it->first;
+    if (rows_left <= it->second) return {number, static_cast<int>(rows_left)};
+    rows_left -= it->second + 1;
+    ++number;
+  }
+  return {std::min(number + rows_left, store_.last_number()), 0};
+}
+
+void LogPane::_sync_scroll_bar() {
+  const Row end = _end_top();
+  if (top_ > end) top_ = end;
+  at_end_ = top_ >= end;
+  QScrollBar* bar = verticalScrollBar();
+  syncing_bar_ = true;
+  bar->setRange(0, static_cast<int>(std::min<qint64>(_rows_before(end), INT_MAX)));
+  bar->setPageStep(_rows_in_view());
+  bar->setSingleStep(1);
+  bar->setValue(static_cast<int>(std::min<qint64>(_rows_before(top_), INT_MAX)));
+  syncing_bar_ = false;
+}
+
+void LogPane::scroll_to_end() { _set_top(_end_top()); }
+
+void LogPane::scrollContentsBy(int, int) {
+  if (syncing_bar_) return;
+  QScrollBar* bar = verticalScrollBar();
+  top_ = bar->value() >= bar->maximum() ? _end_top() : _row_at_bar(bar->value());
+  at_end_ = top_ >= _end_top();
+  viewport()->update();
+}
+
+void LogPane::_scroll_rows(int rows) { _set_top(_moved(top_, rows)); }
+
+void LogPane::wheelEvent(QWheelEvent* event) {
+  if (event->modifiers() & (Qt::ControlModifier | Qt::ShiftModifier)) {
+    QAbstractScrollArea::wheelEvent(event);
+    return;
+  }
+  wheel_rest_ += event->angleDelta().y();
+  const int notches = wheel_rest_ / 120;
+  wheel_rest_ -= notches * 120;
+  if (notches != 0) _scroll_rows(-notches * QApplication::wheelScrollLines());
+  event->accept();
+}
+
+void LogPane::resizeEvent(QResizeEvent* event) {
+  QAbstractScrollArea::resizeEvent(event);
+  find_->place();
+  const bool was_at_end = at_end();
+  _forget_layouts();
+  if (was_at_end)
+    top_ = _end_top();
+  else
+    top_.row = std::min(top_.row, _layout(top_.line).rows - 1);
+  _sync_scroll_bar();
+}
+
+void LogPane::changeEvent(QEvent* event) {
+  QAbstractScrollArea::changeEvent(event);
+  if (event->type() == QEvent::FontChange) {
+    const bool was_at_end = at_end();
+    line_height_ = std::max(QFontMetrics(font()).lineSpacing(), 1);
+    _forget_layouts();
+    top_ = was_at_end ? _end_top() : Row{top_.line, 0};
+    _sync_scroll_bar();
+    viewport()->update();
+  }
+}
+
+void LogPane::ensure_visible(Place place) {
+  const Row row = _row_of(store_.clamped(place));
+  if (row < top_) {
+    _set_top(row);
+    return;
+  }
+  const int view_rows = _rows_in_view();
+  qint64 distance = row.row - top_.row;
+  for (qint64 number = top_.line; number < row.line && distance < view_rows; ++number) {
+    distance += _layout(number).rows;
+  }
+  if (distance >= view_rows) _set_top(_moved(row, -(view_rows - 1)));
+}
+
+// ----- painting ----------------------------------------------------------------
+
+void LogPane::paintEvent(QPaintEvent* event) {
+  QPainter painter(viewport());
+  painter.setPen(palette().color(QPalette::Text));
+  const QRect area = event->rect();
+  const auto [from, to] = std::minmax(anchor_, cursor_);
+  QTextCharFormat selected;
+  selected.setBackground(palette().brush(QPalette::Highlight));
+  selected.setForeground(palette().brush(QPalette::HighlightedText));
+  QTextCharFormat found;
+  found.setBackground(QColor(0xff, 0xd7, 0x00, 0x90));
+  const qreal space = QFontMetricsF(font()).horizontalAdvance(u' ');
+  qreal y = TEXT_MARGIN - static_cast<qreal>(top_.row) * line_height_;
+  for (qint64 number = top_.line; number <= store_.last_number() && y < viewport()->height(); ++number) {
+    const Layout& laid = _layout(number);
+    const qreal height = static_cast<qreal>(laid.rows) * line_height_;
+    if (y + height >= area.top() && y <= area.bottom()) {
+      const QString& text = store_.line_at(number);
+      QList<QTextLayout::FormatRange> formats;
+      if (!highlight_.isEmpty()) {
+        for (qsizetype at = text.indexOf(highlight_, 0, highlight_case_); at >= 0;
+             at = text.indexOf(highlight_, at + highlight_.size(), highlight_case_)) {
+          formats.append({static_cast<int>(at), static_cast<int>(highlight_.size()), found});
+        }
+      }
+      const bool in_selection = from != to && from.line <= number && number <= to.line;
+      if (in_selection) {
+        const qsizetype start = number == from.line ? from.column : 0;
+        const qsizetype end = number == to.line ? to.column : text.size();
+        if (end > start) formats.append({static_cast<int>(start), static_cast<int>(end - start), selected});
+      }
+      const QPointF origin(TEXT_MARGIN, y);
+      laid.layout->draw(&painter, origin, formats);
+      // A selected line end shows as a blank's width of selection, as the
+      // stock text area shows it; an empty selected line thus shows too.
+      if (in_selection && number < to.line && !store_.goes_on(number)) {
+        const QTextLine last = laid.layout->lineAt(laid.rows - 1);
+        const qreal x = TEXT_MARGIN + (last.isValid() ? last.naturalTextWidth() : 0);
+        painter.fillRect(QRectF(x, y + (laid.rows - 1) * line_height_, space, line_height_),
+                         palette().brush(QPalette::Highlight));
+      }
+      if (cursor_shown_ && number == cursor_.line) {
+        laid.layout->drawCursor(&painter, origin, static_cast<int>(cursor_.column + preedit_cursor_), 1);
+      }
+    }
+    y += height;
+  }
+}
+
+// ----- places on the screen ----------------------------------------------------
+
+Place LogPane::place_at_point(QPointF point, QTextLine::CursorPosition mode) const {
+  qreal y = TEXT_MARGIN - static_cast<qreal>(top_.row) * line_height_;
+  for (qint64 number = top_.line;; ++number) {
+    const Layout& laid = _layout(number);
+    const qreal height = static_cast<qreal>(laid.rows) * line_height_;
+    if (point.y() < y + height || number == store_.last_number()) {
+      int row = static_cast<int>(std::floor((point.y() - y) / line_height_));
+      if (number == top_.line) row = std::max(row, top_.row);
+      row = std::clamp(row, 0, laid.rows - 1);
+      const QTextLine line = laid.layout->lineAt(row);
+      return {number, line.isValid() ? line.xToCursor(point.x() - TEXT_MARGIN, mode) : 0};
+    }
+    y += height;
+  }
+}
+
+QRectF LogPane::character_box(Place place) const {
+  place = store_.clamped(place);
+  if (place.line < top_.line) return {};
+  const int view_rows = _rows_in_view() + 1;
+  qint64 rows = -static_cast<qint64>(top_.row);
+  for (qint64 number = top_.line; number < place.line; ++number) {
+    rows += _layout(number).rows;
+    if (rows > view_rows) return {};
+  }
+  const QTextLayout& layout = *_layout(place.line).layout;
+  const int column = static_cast<int>(place.column);
+  const QTextLine line = layout.lineForTextPosition(column);
+  if (!line.isValid()) return {};
+  const qreal y = TEXT_MARGIN + static_cast<qreal>(rows + line.lineNumber()) * line_height_;
+  if (y + line_height_ <= 0 || y >= viewport()->height()) return {};
+  // From the character's edge to the next character's; a line end is as wide as a blank.
+  const qreal x = line.cursorToX(column);
+  const int next = layout.nextCursorPosition(column);
+  qreal left = x;
+  qreal width = QFontMetricsF(font()).horizontalAdvance(u' ');
+  if (next > column) {
+    const qreal other =
+        next <= line.textStart() + line.textLength() ? line.cursorToX(next) : line.x() + line.naturalTextWidth();
+    left = std::min(x, other);
+    width = std::max<qreal>(std::abs(other - x), 1);
+  }
+  return QRectF(TEXT_MARGIN + left, y, width, line_height_);
+}
+
+std::pair<Place, Place> LogPane::row_around(Place place) const {
+  place = store_.clamped(place);
+  const QTextLine line = _layout(place.line).layout->lineForTextPosition(static_cast<int>(place.column));
+  if (!line.isValid()) return {{place.line, 0}, {place.line, store_.line_at(place.line).size()}};
+  return {{place.line, line.textStart()}, {place.line, line.textStart() + line.textLength()}};
+}
+
+void LogPane::set_highlight(const QString& needle, Qt::CaseSensitivity sensitivity) {
+  highlight_ = needle;
+  highlight_case_ = sensitivity;
+  viewport()->update();
+}
+
+void LogPane::open_find() { find_->open(); }

@@ -1,0 +1,291 @@
+// The log pane's mouse (clicks by characters, words and lines, the scroll
+// while selecting past an edge, dragging the selection out), drops, the
+// context menu, focus and timers, and an input method's composing text.
+#include <QApplication>
+#include <QClipboard>
+#include <QContextMenuEvent>
+#include <QDrag>
+#include <QInputMethodEvent>
+#include <QMenu>
+#include <QMimeData>
+#include <QPointer>
+#include <QStyleHints>
+#include <algorithm>
+
+#include "ui/pane/log_pane.h"
+
+namespace {
+
+// How often the view moves on while the mouse selects past an edge, as the
+// stock text area does.
+constexpr int AUTOSCROLL_MS = 50;
+
+}  // namespace
+
+// ----- the mouse, dragging and dropping -----------------------------------------
+
+void LogPane::mousePressEvent(QMouseEvent* event) {
+  const QPointF at = event->position();
+  if (event->button() == Qt::MiddleButton && QGuiApplication::clipboard()->supportsSelection()) {
+    cursor_ = anchor_ = place_at_point(at);
+    _paste_from(QClipboard::Selection);
+    return;
+  }
+  if (event->button() != Qt::LeftButton) return;
+  const bool extend = event->modifiers() & Qt::ShiftModifier;
+  const bool triple = last_double_click_.isValid() &&
+                      last_double_click_.elapsed() < QGuiApplication::styleHints()->mouseDoubleClickInterval() &&
+                      (at - double_click_point_).manhattanLength() < QApplication::startDragDistance();
+  last_double_click_.invalidate();
+  const Place place = place_at_point(at);
+  const auto [first, last] = std::minmax(anchor_, cursor_);
+  if (triple) {
+    drag_unit_ = Unit::line;
+    drag_origin_ = _unit_around(place, Unit::line);
+    anchor_ = drag_origin_.first;
+    _move_cursor(drag_origin_.second, true);
+  } else if (!extend && has_selection() && first <= place && place < last) {
+    may_drag_out_ = true;
+    press_point_ = at;
+  } else {
+    drag_unit_ = Unit::character;
+    _move_cursor(place, extend);
+  }
+}
+
+void LogPane::mouseMoveEvent(QMouseEvent* event) {
+  if (!(event->buttons() & Qt::LeftButton)) return;
+  const QPointF at = event->position();
+  if (may_drag_out_) {
+    if ((at - press_point_).manhattanLength() >= QApplication::startDragDistance()) {
+      may_drag_out_ = false;
+      _start_drag();
+    }
+    return;
+  }
+  if (drag_unit_ == Unit::none) return;
+  drag_point_ = at;
+  // Past the top or the bottom, the view goes on moving while the button is held.
+  if (at.y() < 0 || at.y() >= viewport()->height()) {
+    if (!autoscroll_.isActive()) autoscroll_.start(AUTOSCROLL_MS, this);
+  } else {
+    autoscroll_.stop();
+  }
+  _extend_drag_to(at);
+}
+
+void LogPane::_extend_drag_to(QPointF point) {
+  const Place place = place_at_point(point);
+  if (drag_unit_ == Unit::character) {
+    cursor_ = store_.clamped(place);
+  } else {
+    const auto [from, to] = _unit_around(place, drag_unit_);
+    if (place < drag_origin_.first) {
+      anchor_ = drag_origin_.second;
+      cursor_ = from;
+    } else {
+      anchor_ = drag_origin_.first;
+      cursor_ = std::max(to, drag_origin_.second);
+    }
+  }
+  goal_x_ = -1;
+  viewport()->update();
+  _selection_changed();
+}
+
+void LogPane::mouseReleaseEvent(QMouseEvent* event) {
+  if (event->button() != Qt::LeftButton) return;
+  autoscroll_.stop();
+  drag_unit_ = Unit::none;
+  if (may_drag_out_) {
+    // A click inside the selection that dragged nothing: the cursor goes there.
+    may_drag_out_ = false;
+    _move_cursor(place_at_point(press_point_), false);
+  }
+}
+
+void LogPane::mouseDoubleClickEvent(QMouseEvent* event) {
+  if (event->button() != Qt::LeftButton) return;
+  may_drag_out_ = false;
+  drag_unit_ = Unit::word;
+  drag_origin_ = _unit_around(place_at_point(event->position()), Unit::word);
+  anchor_ = drag_origin_.first;
+  _move_cursor(drag_origin_.second, true);
+  last_double_click_.start();
+  double_click_point_ = event->position();
+}
+
+void LogPane::_start_drag() {
+  auto* data = new QMimeData;
+  data->setText(selected_text());
+  auto* drag = new QDrag(this);
+  drag->setMimeData(data);
+  dropped_here_ = false;
+  QPointer<LogPane> self(this);
+  const Qt::DropAction done = drag->exec(Qt::CopyAction | Qt::MoveAction, Qt::MoveAction);
+  // Moved out of the pane: the text goes from here. A move within the pane
+  // was done by the drop.
+  if (self && done == Qt::MoveAction && !dropped_here_) _remove_selection();
+}
+
+void LogPane::dragEnterEvent(QDragEnterEvent* event) {
+  if (!event->mimeData()->hasText()) return;
+  if (event->source() == this && !(event->modifiers() & Qt::ControlModifier))
+    event->setDropAction(Qt::MoveAction);
+  else
+    event->setDropAction(Qt::CopyAction);
+  event->accept();
+}
+
+void LogPane::dragMoveEvent(QDragMoveEvent* event) {
+  if (!event->mimeData()->hasText()) return;
+  if (event->source() == this && !(event->modifiers() & Qt::ControlModifier))
+    event->setDropAction(Qt::MoveAction);
+  else
+    event->setDropAction(Qt::CopyAction);
+  event->accept();
+}
+
+void LogPane::dropEvent(QDropEvent* event) {
+  if (!event->mimeData()->hasText()) return;
+  const QString text = event->mimeData()->text();
+  const Place place = place_at_point(event->position());
+  const bool move = event->source() == this && !(event->modifiers() & Qt::ControlModifier);
+  event->setDropAction(move ? Qt::MoveAction : Qt::CopyAction);
+  event->accept();
+  dropped_here_ = event->source() == this;
+  qint64 at = store_.offset_of(place);
+  if (move) {
+    const auto [first, last] = std::minmax(anchor_, cursor_);
+    if (first <= place && place <= last) return;  // onto itself
+    const qint64 from = store_.offset_of(first);
+    const qint64 length = store_.offset_of(last) - from;
+    replace(first, last, {});
+    if (at > from) at -= length;
+  }
+  const Place start = store_.place_at(at);
+  replace(start, start, text);
+  set_selection(store_.place_at(at), cursor_);
+}
+
+// ----- the context menu ----------------------------------------------------------
+
+void LogPane::contextMenuEvent(QContextMenuEvent* event) {
+  // Shown without a nested event loop, so that the window may close under it.
+  auto* menu = new QMenu(this);
+  menu->setAttribute(Qt::WA_DeleteOnClose);
+  menu->setObjectName("logPaneMenu");
+  const bool selection = has_selection();
+  // Labelled with their shortcuts, as the stock text area's menu is.
+  auto add = [&](const QString& label, QKeySequence::StandardKey key, bool enabled, auto work) {
+    const QString shortcut = QKeySequence(key).toString(QKeySequence::NativeText);
+    QAction* action = menu->addAction(shortcut.isEmpty() ? label : label + u'\t' + shortcut);
+    action->setEnabled(enabled);
+    connect(action, &QAction::triggered, this, work);
+  };
+  add(tr("&Undo"), QKeySequence::Undo, history_.can_undo(), [this] { undo(); });
+  add(tr("&Redo"), QKeySequence::Redo, history_.can_redo(), [this] { redo(); });
+  menu->addSeparator();
+  add(tr("Cu&t"), QKeySequence::Cut, selection, [this] {
+    _copy_to(QClipboard::Clipboard);
+    _remove_selection();
+  });
+  add(tr("&Copy"), QKeySequence::Copy, selection, [this] { _copy_to(QClipboard::Clipboard); });
+  add(tr("&Paste"), QKeySequence::Paste, !QGuiApplication::clipboard()->text().isEmpty(),
+      [this] { _paste_from(QClipboard::Clipboard); });
+  add(tr("Delete"), QKeySequence::UnknownKey, selection, [this] { _remove_selection(); });
+  menu->addSeparator();
+  add(tr("Select All"), QKeySequence::SelectAll, true, [this] { select_all(); });
+  add(tr("&Find…"), QKeySequence::Find, true, [this] { open_find(); });
+  menu->popup(event->globalPos());
+}
+
+// ----- focus, timers and the input method ---------------------------------------
+
+void LogPane::focusInEvent(QFocusEvent* event) {
+  QAbstractScrollArea::focusInEvent(event);
+  _restart_blink();
+  viewport()->update();
+}
+
+void LogPane::focusOutEvent(QFocusEvent* event) {
+  QAbstractScrollArea::focusOutEvent(event);
+  blink_.stop();
+  cursor_shown_ = false;
+  viewport()->update();
+}
+
+void LogPane::timerEvent(QTimerEvent* event) {
+  if (event->timerId() == blink_.timerId()) {
+    cursor_shown_ = !cursor_shown_;
+    viewport()->update();
+  } else if (event->timerId() == autoscroll_.timerId()) {
+    _scroll_rows(drag_point_.y() < 0 ? -1 : 1);
+    _extend_drag_to(drag_point_);
+  } else {
+    QAbstractScrollArea::timerEvent(event);
+  }
+}
+
+void LogPane::inputMethodEvent(QInputMethodEvent* event) {
+  // The committed text replaces the selection, or the range the input method
+  // names around the cursor.
+  if (!event->commitString().isEmpty() || event->replacementLength() > 0) {
+    Place from = std::min(anchor_, cursor_);
+    Place to = std::max(anchor_, cursor_);
+    if (!has_selection() && (event->replacementStart() != 0 || event->replacementLength() > 0)) {
+      const qint64 at = store_.offset_of(cursor_) + event->replacementStart();
+      from = store_.place_at(at);
+      to = store_.place_at(at + event->replacementLength());
+    }
+    replace(from, to, event->commitString());
+  }
+  preedit_ = event->preeditString();
+  preedit_cursor_ = 0;
+  preedit_formats_.clear();
+  for (const QInputMethodEvent::Attribute& attribute : event->attributes()) {
+    if (attribute.type == QInputMethodEvent::Cursor) {
+      preedit_cursor_ = attribute.start;
+    } else if (attribute.type == QInputMethodEvent::TextFormat) {
+      QTextCharFormat format = qvariant_cast<QTextFormat>(attribute.value).toCharFormat();
+      if (format.isValid()) {
+        preedit_formats_.append({static_cast<int>(cursor_.column) + attribute.start, attribute.length, format});
+      }
+    }
+  }
+  // Composing text shows underlined, whether or not the input method says how.
+  if (!preedit_.isEmpty() && preedit_formats_.isEmpty()) {
+    QTextCharFormat underlined;
+    underlined.setFontUnderline(true);
+    preedit_formats_.append({static_cast<int>(cursor_.column), static_cast<int>(preedit_.size()), underlined});
+  }
+  layouts_.remove(cursor_.line);
+  viewport()->update();
+  event->accept();
+}
+
+QVariant LogPane::inputMethodQuery(Qt::InputMethodQuery query) const {
+  switch (query) {
+    case Qt::ImEnabled:
+      return true;
+    case Qt::ImFont:
+      return font();
+    case Qt::ImHints:
+      return static_cast<int>(Qt::ImhMultiLine);
+    case Qt::ImCursorPosition:
+      return static_cast<int>(cursor_.column);
+    case Qt::ImAnchorPosition:
+      return static_cast<int>(anchor_.line == cursor_.line ? anchor_.column : cursor_.column);
+    case Qt::ImSurroundingText:
+      return store_.line_at(cursor_.line);
+    case Qt::ImCurrentSelection:
+      return anchor_.line == cursor_.line ? selected_text() : QString();
+    case Qt::ImCursorRectangle: {
+      const QRectF box = character_box(cursor_);
+      if (box.isEmpty()) return QRect();
+      return QRect(viewport()->mapTo(this, box.topLeft().toPoint()), QSize(1, line_height_));
+    }
+    default:
+      return QAbstractScrollArea::inputMethodQuery(query);
+  }
+}
