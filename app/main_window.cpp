@@ -26,7 +26,7 @@
 #include "node/node.h"
 #include "rpc/rpc.h"
 #include "ui/buttons.h"
-#include "ui/log_pane.h"
+#include "ui/pane/log_pane.h"
 #include "ui/ui.h"
 #include "wallets/wallets.h"
 

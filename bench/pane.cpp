@@ -23,7 +23,7 @@
 #include "app/main_window.h"
 #include "bench/bench.h"
 #include "monitor/tail.h"
-#include "ui/log_pane.h"
+#include "ui/pane/log_pane.h"
 #include "ui/ui.h"
 
 namespace fs = std::filesystem;

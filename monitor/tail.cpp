@@ -24,7 +24,7 @@
 #include "node/node.h"
 #include "ui/buttons.h"
 #include "ui/dialogs.h"
-#include "ui/log_pane.h"
+#include "ui/pane/log_pane.h"
 #include "ui/ui.h"
 
 namespace fs = std::filesystem;
