@@ -144,6 +144,10 @@ struct FollowFigures {
   double ceiling_p99_ms = 0;
   // Reading the same file and counting its lines, no pane.
   double read_lines_per_s = 0;
+  // A search round all the lines the pane then keeps.
+  long find_lines = 0;
+  double find_s = 0;
+  double find_max_ms = 0;
 };
 // In a child process with the real window, on the platform this process has.
 FollowFigures measure_follower(long lines, long checkpoint);

@@ -265,6 +265,10 @@ std::vector<Row> measure_once(const Options& options) {
                             follow.rss_end_mb, 0, follow.rss_before_mb, false, before, "< 300 MB",
                             [](double m, double) { return m < 300; }));
     rows.push_back(make_row("2   lines the pane holds then", static_cast<double>(follow.lines_kept), -1));
+    rows.push_back(make_row("7 Find round the " + grouped(follow.find_lines) + " kept lines, longest turn, ms",
+                            follow.find_max_ms, 1, frame_ms, false, frame, "< 16 ms",
+                            [](double m, double) { return m < 16; }));
+    rows.push_back(make_row("7   the whole search, s", follow.find_s, 2));
   } else {
     part_failed("1/2 Follower", follow.failure);
   }

@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <QEventLoop>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QTimer>
 
@@ -23,6 +24,7 @@
 #include "app/main_window.h"
 #include "bench/bench.h"
 #include "monitor/tail.h"
+#include "ui/pane/find_bar.h"
 #include "ui/pane/log_pane.h"
 #include "ui/ui.h"
 
@@ -247,6 +249,22 @@ int follow_child(int argc, char** argv, long long) {
     report("ceiling_rate", std::to_string(ceiling.rate(ceiling_lines)));
     report("ceiling_p99", std::to_string(ceiling_turns.percentile(0.99)));
 
+    // Find over all the pane keeps: a text that is not there, so the search
+    // goes round every line, a slice a turn. Its first slice runs in the
+    // call that starts it, the others between turns.
+    auto* find_bar = pane->findChild<FindBar*>("findBar");
+    pane->open_find();
+    pane->findChild<QLineEdit*>("findField")->setText("no such text in the log");
+    Turns find_turns;
+    const auto find_start = Clock::now();
+    find_bar->go(1);
+    find_turns.gaps_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - find_start).count());
+    if (!run_until([&] { return !find_bar->searching(); }, 120, &find_turns))
+      throw std::runtime_error("the search did not end within 120 s");
+    report("find_lines", std::to_string(pane->line_count()));
+    report("find_s", std::to_string(seconds_since(find_start)));
+    report("find_max", std::to_string(find_turns.percentile(1.0)));
+
     // Reading the file the follower read, counting its lines, with no pane:
     // the page cache's and read(2)'s limit, what `tail -f > /dev/null` meets.
     const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -295,6 +313,9 @@ FollowFigures measure_follower(long lines, long checkpoint) {
     figures.ceiling_lines_per_s = std::stod(got["ceiling_rate"]);
     figures.ceiling_p99_ms = std::stod(got["ceiling_p99"]);
     figures.read_lines_per_s = std::stod(got["read_rate"]);
+    figures.find_lines = std::stol(got["find_lines"]);
+    figures.find_s = std::stod(got["find_s"]);
+    figures.find_max_ms = std::stod(got["find_max"]);
     figures.ok = true;
   } catch (const std::exception& e) {
     figures.failure = e.what();

@@ -112,7 +112,7 @@ bool FindBar::_match_on(qint64 number, qsizetype from, qsizetype to, Place& star
     overlap = std::min(before.size(), needle_.size() - 1);
     text.prepend(QStringView(before).last(overlap));
   }
-  from += overlap;
+  if (from > 0) from += overlap;  // from the line's start, a match may start in the piece before
   to = std::min(to + overlap, text.size());
   qsizetype at = -1;
   if (direction_ > 0) {

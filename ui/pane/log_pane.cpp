@@ -19,6 +19,8 @@ namespace {
 
 // Layouts kept before the cache starts afresh.
 constexpr qsizetype LAYOUTS_KEPT = 512;
+// The pieces of a cut line laid out either side of one that is.
+constexpr qint64 PIECES_LAID_OUT_AROUND = 64;
 
 std::vector<const LogPane*> PANES;  // UI thread only
 
@@ -35,6 +37,7 @@ LogPane::LogPane(QWidget* parent) : QAbstractScrollArea(parent) {
   setAttribute(Qt::WA_InputMethodEnabled);
   setAttribute(Qt::WA_KeyCompression);
   setAcceptDrops(true);
+  viewport()->setAcceptDrops(true);
   viewport()->setCursor(Qt::IBeamCursor);
   line_height_ = std::max(QFontMetrics(font()).lineSpacing(), 1);
   store_.keep_place(&cursor_);
@@ -155,7 +158,25 @@ LogPane::Layout LogPane::_layout(qint64 number) const {
     extra_rows_[number] = rows - 1;
   else
     extra_rows_.erase(number);
-  return *layouts_.insert(number, Layout{std::move(layout), rows});
+  const Layout laid = *layouts_.insert(number, Layout{std::move(layout), rows});
+  // The scroll bar counts the rows of the lines laid out: the other pieces of
+  // a line cut at the limit are laid out with it (up to a bound), so that the
+  // slider goes smoothly through a long wrapped line once it comes into view.
+  if (!laying_out_pieces_ && _is_cut(number)) {
+    laying_out_pieces_ = true;
+    const auto [first, last] = store_.whole_line(number);
+    const qint64 from = std::max(first, number - PIECES_LAID_OUT_AROUND);
+    const qint64 to = std::min(last, number + PIECES_LAID_OUT_AROUND);
+    for (qint64 piece = from; piece <= to; ++piece) {
+      if (!layouts_.contains(piece)) _layout(piece);
+    }
+    laying_out_pieces_ = false;
+  }
+  return laid;
+}
+
+bool LogPane::_is_cut(qint64 number) const {
+  return store_.goes_on(number) || (number > store_.first_number() && store_.goes_on(number - 1));
 }
 
 void LogPane::_forget_layouts() const {

@@ -7,7 +7,6 @@
 // uses only what this class and the store make public.
 #include <QAbstractScrollArea>
 #include <QBasicTimer>
-#include <QElapsedTimer>
 #include <QHash>
 #include <QString>
 #include <QStringView>
@@ -124,6 +123,7 @@ class LogPane : public QAbstractScrollArea {
   enum class Unit { none, character, word, line };
 
   Layout _layout(qint64 number) const;
+  bool _is_cut(qint64 number) const;
   void _forget_layouts() const;
   int _wrap_width() const;
   int _rows_in_view() const;
@@ -174,6 +174,7 @@ class LogPane : public QAbstractScrollArea {
   // Rows past the first of the lines laid out at this width, by number: the
   // scroll bar counts rows, so that its slider moves through a wrapped line.
   mutable std::map<qint64, int> extra_rows_;
+  mutable bool laying_out_pieces_ = false;
 
   Place cursor_;
   Place anchor_;
@@ -191,7 +192,8 @@ class LogPane : public QAbstractScrollArea {
   bool dropped_here_ = false;
   QPointF press_point_;
   // A double click, for the triple click that follows it.
-  QElapsedTimer last_double_click_;
+  bool double_clicked_ = false;
+  quint64 double_click_time_ = 0;
   QPointF double_click_point_;
 
   // An input method's text being composed at the cursor.

@@ -33,10 +33,12 @@ void LogPane::mousePressEvent(QMouseEvent* event) {
   }
   if (event->button() != Qt::LeftButton) return;
   const bool extend = event->modifiers() & Qt::ShiftModifier;
-  const bool triple = last_double_click_.isValid() &&
-                      last_double_click_.elapsed() < QGuiApplication::styleHints()->mouseDoubleClickInterval() &&
+  // A press soon after a double click, where it was, is a triple click.
+  const bool triple = double_clicked_ &&
+                      event->timestamp() - double_click_time_ <
+                          static_cast<quint64>(QGuiApplication::styleHints()->mouseDoubleClickInterval()) &&
                       (at - double_click_point_).manhattanLength() < QApplication::startDragDistance();
-  last_double_click_.invalidate();
+  double_clicked_ = false;
   const Place place = place_at_point(at);
   const auto [first, last] = std::minmax(anchor_, cursor_);
   if (triple) {
@@ -111,7 +113,8 @@ void LogPane::mouseDoubleClickEvent(QMouseEvent* event) {
   drag_origin_ = _unit_around(place_at_point(event->position()), Unit::word);
   anchor_ = drag_origin_.first;
   _move_cursor(drag_origin_.second, true);
-  last_double_click_.start();
+  double_clicked_ = true;
+  double_click_time_ = event->timestamp();
   double_click_point_ = event->position();
 }
 

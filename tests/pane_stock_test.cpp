@@ -1,0 +1,428 @@
+// The log pane against what the stock text area does with the mouse, the
+// keys, the clipboard, input methods, drops, its menu, its scroll bar and
+// screen readers; and its find field. Runs on a real X display (Xvfb), where
+// the primary selection exists.
+#include <gtest/gtest.h>
+
+#include <QAccessible>
+#include <QApplication>
+#include <QClipboard>
+#include <QContextMenuEvent>
+#include <QDrag>
+#include <QInputMethodEvent>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMimeData>
+#include <QScrollBar>
+#include <QTest>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <QWheelEvent>
+#include <functional>
+#include <vector>
+
+#include "ui/pane/find_bar.h"
+#include "ui/pane/log_pane.h"
+
+namespace {
+
+QString u16(const char16_t* text) { return QString::fromStdU16String(text); }
+
+// A mouse event as the window system delivers it, at a time of the test's choosing.
+void mouse(LogPane& pane, QEvent::Type type, QPointF at, Qt::MouseButtons held, quint64 time) {
+  QMouseEvent event(type, at, pane.viewport()->mapToGlobal(at), Qt::LeftButton, held, Qt::NoModifier);
+  event.setTimestamp(time);
+  QApplication::sendEvent(pane.viewport(), &event);
+}
+
+void type_text(QWidget* widget, const QString& text) {
+  QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, text);
+  QApplication::sendEvent(widget, &press);
+}
+
+// The point in the viewport of a place's character.
+QPointF point_of(const LogPane& pane, Place place) { return pane.character_box(place).center(); }
+
+// A shown pane of the given size holding the text.
+struct ShownPane {
+  explicit ShownPane(const QString& text, QSize size = {300, 200}) {
+    pane.resize(size);
+    pane.show();
+    pane.append_text(text);
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(&pane));
+  }
+  LogPane pane;
+};
+
+int rows_in_view(const LogPane& pane) {
+  return (pane.viewport()->height() - 2 * LogPane::TEXT_MARGIN) / pane.line_height();
+}
+
+// The line at the top of the view.
+qsizetype top_line(const LogPane& pane) {
+  return static_cast<qsizetype>(pane.place_at_point({LogPane::TEXT_MARGIN, LogPane::TEXT_MARGIN + 1.0}).line -
+                                pane.store().first_number());
+}
+
+}  // namespace
+
+// One click places the cursor, two select a word and a drag then goes by
+// words, three select the whole line with its line end.
+TEST(PaneStock, ClicksSelectCharactersWordsAndLines) {
+  ShownPane shown("alpha beta gamma delta\nnext line\n");
+  LogPane& pane = shown.pane;
+  const QPointF beta = point_of(pane, {0, 7});
+  quint64 time = 1000;
+  mouse(pane, QEvent::MouseButtonPress, beta, Qt::LeftButton, time);
+  mouse(pane, QEvent::MouseButtonRelease, beta, Qt::NoButton, time += 10);
+  EXPECT_EQ(pane.cursor(), Place(0, 7));
+  mouse(pane, QEvent::MouseButtonPress, beta, Qt::LeftButton, time += 10);
+  mouse(pane, QEvent::MouseButtonDblClick, beta, Qt::LeftButton, time += 10);
+  EXPECT_EQ(pane.selected_text(), "beta");
+  mouse(pane, QEvent::MouseMove, point_of(pane, {0, 13}), Qt::LeftButton, time += 10);
+  EXPECT_EQ(pane.selected_text(), "beta gamma");
+  mouse(pane, QEvent::MouseMove, point_of(pane, {0, 1}), Qt::LeftButton, time += 10);
+  EXPECT_EQ(pane.selected_text(), "alpha beta");
+  mouse(pane, QEvent::MouseButtonRelease, beta, Qt::NoButton, time += 10);
+  mouse(pane, QEvent::MouseButtonPress, beta, Qt::LeftButton, time += 10);
+  mouse(pane, QEvent::MouseButtonRelease, beta, Qt::NoButton, time += 10);
+  EXPECT_EQ(pane.selected_text(), "alpha beta gamma delta\n");
+  // Long after the double click, a press is a click again.
+  mouse(pane, QEvent::MouseButtonPress, beta, Qt::LeftButton, time += 10);
+  mouse(pane, QEvent::MouseButtonDblClick, beta, Qt::LeftButton, time += 10);
+  mouse(pane, QEvent::MouseButtonRelease, beta, Qt::NoButton, time += 10);
+  mouse(pane, QEvent::MouseButtonPress, point_of(pane, {1, 2}), Qt::LeftButton, time += 5000);
+  mouse(pane, QEvent::MouseButtonRelease, point_of(pane, {1, 2}), Qt::NoButton, time += 10);
+  EXPECT_FALSE(pane.has_selection());
+  EXPECT_EQ(pane.cursor(), Place(1, 2));
+}
+
+// Held below the pane, the mouse keeps the view moving and the selection
+// growing, without moving again.
+TEST(PaneStock, SelectingPastAnEdgeKeepsScrolling) {
+  QString text;
+  for (int i = 0; i < 200; ++i) text += QStringLiteral("line %1\n").arg(i);
+  ShownPane shown(text);
+  LogPane& pane = shown.pane;
+  pane.set_cursor(0, 0);
+  QScrollBar* bar = pane.verticalScrollBar();
+  const QPointF start = point_of(pane, {0, 0});
+  mouse(pane, QEvent::MouseButtonPress, start, Qt::LeftButton, 1000);
+  mouse(pane, QEvent::MouseMove, {start.x(), pane.viewport()->height() + 20.0}, Qt::LeftButton, 1010);
+  const int after_move = bar->value();
+  QTRY_VERIFY_WITH_TIMEOUT(bar->value() >= after_move + 5, 60000);
+  EXPECT_GT(pane.cursor().line, rows_in_view(pane));
+  mouse(pane, QEvent::MouseButtonRelease, start, Qt::NoButton, 1020);
+  const int released = bar->value();
+  QTest::qWait(200);
+  EXPECT_EQ(bar->value(), released);
+}
+
+// A selection made by keys or by Select All becomes the primary selection,
+// as one made by the mouse does.
+TEST(PaneStock, AnySelectionBecomesThePrimarySelection) {
+  ASSERT_TRUE(QGuiApplication::clipboard()->supportsSelection());
+  ShownPane shown("first line\nsecond line");
+  LogPane& pane = shown.pane;
+  pane.set_cursor(0, 0);
+  // The copy comes once the key's event is done.
+  QTest::keyClick(&pane, Qt::Key_Right, Qt::ShiftModifier | Qt::ControlModifier);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(QGuiApplication::clipboard()->text(QClipboard::Selection), "first ");
+  QTest::keyClick(&pane, Qt::Key_A, Qt::ControlModifier);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(QGuiApplication::clipboard()->text(QClipboard::Selection), "first line\nsecond line");
+}
+
+// Keys that move as the stock text area's do.
+TEST(PaneStock, KeysMoveAsTheStockTextAreaDoes) {
+  QString lines;
+  for (int i = 0; i < 100; ++i) lines += QStringLiteral("line %1\n").arg(i, 2, 10, QChar(u'0'));
+  struct Case {
+    const char* what;
+    QString text;
+    Place cursor;
+    std::function<void(LogPane&)> act;
+    std::function<void(LogPane&)> check;
+  };
+  const std::vector<Case> cases = {
+      {"PageDown moves the view and the cursor by a page", lines, {2, 3},
+       [](LogPane& pane) { QTest::keyClick(&pane, Qt::Key_PageDown); },
+       [](LogPane& pane) {
+         const int page = rows_in_view(pane);
+         EXPECT_EQ(top_line(pane), page);
+         EXPECT_EQ(pane.cursor(), Place(2 + page, 3));
+       }},
+      {"PageUp back", lines, {2, 3},
+       [](LogPane& pane) {
+         QTest::keyClick(&pane, Qt::Key_PageDown);
+         QTest::keyClick(&pane, Qt::Key_PageUp);
+       },
+       [](LogPane& pane) {
+         EXPECT_EQ(top_line(pane), 0);
+         EXPECT_EQ(pane.cursor(), Place(2, 3));
+       }},
+      {"Left ends a selection at its start", "abcdef", {0, 1},
+       [](LogPane& pane) {
+         for (int i = 0; i < 3; ++i) QTest::keyClick(&pane, Qt::Key_Right, Qt::ShiftModifier);
+         QTest::keyClick(&pane, Qt::Key_Left);
+       },
+       [](LogPane& pane) {
+         EXPECT_FALSE(pane.has_selection());
+         EXPECT_EQ(pane.cursor(), Place(0, 1));
+       }},
+      {"Right ends a selection at its end", "abcdef", {0, 4},
+       [](LogPane& pane) {
+         for (int i = 0; i < 3; ++i) QTest::keyClick(&pane, Qt::Key_Left, Qt::ShiftModifier);
+         QTest::keyClick(&pane, Qt::Key_Right);
+       },
+       [](LogPane& pane) {
+         EXPECT_FALSE(pane.has_selection());
+         EXPECT_EQ(pane.cursor(), Place(0, 4));
+       }},
+      {"Left in a right-to-left line goes on in the text", u16(u"\u05E9\u05DC\u05D5\u05DD"), {0, 1},
+       [](LogPane& pane) { QTest::keyClick(&pane, Qt::Key_Left); },
+       [](LogPane& pane) { EXPECT_EQ(pane.cursor(), Place(0, 2)); }},
+      {"Right in a right-to-left line goes back", u16(u"\u05E9\u05DC\u05D5\u05DD"), {0, 1},
+       [](LogPane& pane) { QTest::keyClick(&pane, Qt::Key_Right); },
+       [](LogPane& pane) { EXPECT_EQ(pane.cursor(), Place(0, 0)); }},
+      {"a caret at the very end stays there when text comes", "log\n", {1, 0},
+       [](LogPane& pane) {
+         pane.append_text(u"new line\n");
+         QTest::keyClicks(&pane, "typed");
+       },
+       [](LogPane& pane) { EXPECT_EQ(pane.text(), "log\nnew line\ntyped"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ShownPane shown(c.text);
+    shown.pane.set_cursor(c.cursor.line, 0);
+    shown.pane.set_selection(c.cursor, c.cursor);
+    c.act(shown.pane);
+    c.check(shown.pane);
+  }
+}
+
+// Format characters can be typed, so a family typed key by key keeps its
+// joiners; an input method's composing text shows, underlined, before it is
+// committed, and its commit replaces the range it names.
+TEST(PaneStock, FormatCharactersAndComposingText) {
+  ShownPane shown("");
+  LogPane& pane = shown.pane;
+  const std::vector<QString> keys = {u16(u"\U0001F468"), u16(u"\u200D"), u16(u"\U0001F469"), u16(u"\u200C"),
+                                     u16(u"\u200B"),     u16(u"\u200F"), u16(u"\u00AD"),     u16(u"\uE000")};
+  QString all;
+  for (const QString& key : keys) {
+    type_text(&pane, key);
+    all += key;
+  }
+  EXPECT_EQ(pane.text(), all);
+
+  pane.select_all();
+  QTest::keyClick(&pane, Qt::Key_Delete);
+  pane.append_text(u"abcd");
+  pane.set_cursor(0, 4);
+  const QImage before = pane.viewport()->grab().toImage();
+  QInputMethodEvent composing("xy", {});
+  QApplication::sendEvent(&pane, &composing);
+  EXPECT_EQ(pane.text(), "abcd");
+  EXPECT_NE(pane.viewport()->grab().toImage(), before);
+  QInputMethodEvent commit;
+  commit.setCommitString("X", -2, 1);
+  QApplication::sendEvent(&pane, &commit);
+  EXPECT_EQ(pane.text(), "abXd");
+  EXPECT_EQ(pane.viewport()->grab().toImage().isNull(), false);
+}
+
+// Text dropped on the pane goes in where it is dropped; the pane's own
+// selection dragged within it moves there.
+TEST(PaneStock, DropsInsertAndDragsMoveText) {
+  ShownPane shown("alpha beta\ngamma");
+  LogPane& pane = shown.pane;
+  QMimeData data;
+  data.setText("dropped ");
+  const QPoint at = (pane.character_box({1, 0}).topLeft() + QPointF(1, 2)).toPoint();
+  QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(pane.viewport(), &enter);
+  ASSERT_TRUE(enter.isAccepted());
+  QDropEvent drop(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(pane.viewport(), &drop);
+  EXPECT_TRUE(drop.isAccepted());
+  EXPECT_EQ(pane.text(), "alpha beta\ndropped gamma");
+  EXPECT_EQ(pane.selected_text(), "dropped ");
+
+  // A drag of "alpha" to the end of the text.
+  pane.set_selection({0, 0}, {0, 5});
+  const QPointF from = point_of(pane, {0, 2});
+  const QPointF to = pane.character_box(pane.store().end()).topLeft() + QPointF(2, 2);
+  QTimer::singleShot(0, &pane, [&] {
+    QTest::mouseMove(pane.viewport(), to.toPoint());
+    QTest::mouseRelease(pane.viewport(), Qt::LeftButton, {}, to.toPoint());
+  });
+  mouse(pane, QEvent::MouseButtonPress, from, Qt::LeftButton, 1000);
+  mouse(pane, QEvent::MouseMove, from + QPointF(QApplication::startDragDistance() + 5, 0), Qt::LeftButton, 1010);
+  EXPECT_EQ(pane.text(), " beta\ndropped gammaalpha");
+}
+
+// The context menu has undo and redo, and shows the shortcuts.
+TEST(PaneStock, TheMenuUndoesAndShowsShortcuts) {
+  ShownPane shown("log\n");
+  LogPane& pane = shown.pane;
+  pane.set_cursor(1, 0);
+  QTest::keyClicks(&pane, "typed");
+  QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(10, 10), pane.viewport()->mapToGlobal(QPoint(10, 10)));
+  QApplication::sendEvent(pane.viewport(), &event);
+  auto* menu = pane.findChild<QMenu*>("logPaneMenu");
+  ASSERT_NE(menu, nullptr);
+  std::vector<QString> labels;
+  for (QAction* action : menu->actions()) labels.push_back(action->text());
+  const auto has = [&](const QString& label) { return std::find(labels.begin(), labels.end(), label) != labels.end(); };
+  EXPECT_TRUE(has("&Undo\tCtrl+Z"));
+  EXPECT_TRUE(has("&Redo\tCtrl+Shift+Z"));
+  EXPECT_TRUE(has("&Copy\tCtrl+C"));
+  EXPECT_TRUE(has("Select All\tCtrl+A"));
+  menu->actions().front()->trigger();
+  EXPECT_EQ(pane.text(), "log\n");
+  menu->close();
+}
+
+// The scroll bar counts rows: its slider goes through a wrapped line of
+// 100,000 characters a row at a time.
+TEST(PaneStock, TheScrollBarMovesByRowsThroughAWrappedLine) {
+  QString words;
+  while (words.size() < 100'000) words += "word ";
+  ShownPane shown("before\n" + words + "\nafter", {200, 150});
+  LogPane& pane = shown.pane;
+  QScrollBar* bar = pane.verticalScrollBar();
+  EXPECT_GT(bar->maximum(), 1000);
+  const LineStore& store = pane.store();
+  qint64 previous = -1;
+  for (int value = 100; value < 110; ++value) {
+    bar->setValue(value);
+    const qint64 top = store.offset_of(pane.place_at_point({LogPane::TEXT_MARGIN, LogPane::TEXT_MARGIN + 1.0}));
+    if (previous >= 0) {
+      EXPECT_GT(top, previous) << value;
+      EXPECT_LT(top - previous, 60) << value;  // a row of about 25 characters, not a line of 4096
+    }
+    previous = top;
+  }
+}
+
+// Empty lines in a selection show it, as a blank's width of highlight.
+TEST(PaneStock, SelectedEmptyLinesShowTheSelection) {
+  ShownPane shown("a\n\n\nb");
+  LogPane& pane = shown.pane;
+  const QColor highlight = pane.palette().color(QPalette::Highlight);
+  const QPoint empty_line(LogPane::TEXT_MARGIN + 1, LogPane::TEXT_MARGIN + pane.line_height() * 3 / 2);
+  EXPECT_NE(pane.viewport()->grab().toImage().pixelColor(empty_line), highlight);
+  pane.select_all();
+  EXPECT_EQ(pane.viewport()->grab().toImage().pixelColor(empty_line), highlight);
+}
+
+// The wheel scrolls the pane and leaves the keyboard focus where it was.
+TEST(PaneStock, TheWheelScrollsWithoutTakingTheFocus) {
+  QWidget window;
+  auto* layout = new QVBoxLayout(&window);
+  auto* field = new QLineEdit;
+  auto* pane = new LogPane;
+  layout->addWidget(field);
+  layout->addWidget(pane);
+  window.resize(300, 300);
+  window.show();
+  QApplication::setActiveWindow(&window);
+  field->setFocus();
+  QTRY_VERIFY(field->hasFocus());
+  for (int i = 0; i < 100; ++i) pane->append_text(QStringLiteral("line %1\n").arg(i));
+  pane->verticalScrollBar()->setValue(0);
+  const QPointF at(20, 20);
+  QWheelEvent wheel(at, pane->viewport()->mapToGlobal(at), {}, {0, -120}, Qt::NoButton, Qt::NoModifier,
+                    Qt::NoScrollPhase, false);
+  QApplication::sendEvent(pane->viewport(), &wheel);
+  EXPECT_GT(pane->verticalScrollBar()->value(), 0);
+  EXPECT_TRUE(field->hasFocus());
+}
+
+// Lines cut at the limit read as written: in a copy, a select-all and to a
+// screen reader, which gets rows for lines and the pane's font and colours.
+TEST(PaneStock, CutLinesReadAsWrittenAndReadersGetRows) {
+  ShownPane shown("", {120, 150});
+  LogPane& pane = shown.pane;
+  pane.set_line_limit(30);
+  const QString line = QString(75, u'x') + "\nwords that wrap here";
+  pane.append_text(line);
+  ASSERT_EQ(pane.line_count(), 4);
+  pane.select_all();
+  QTest::keyClick(&pane, Qt::Key_C, Qt::ControlModifier);
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), line);
+  QAccessibleTextInterface* reader = QAccessible::queryAccessibleInterface(&pane)->textInterface();
+  EXPECT_EQ(reader->text(0, reader->characterCount()), line);
+
+  int start = -1, end = -1;
+  const int second_line = 76;
+  const QString row = reader->textAtOffset(second_line, QAccessible::LineBoundary, &start, &end);
+  EXPECT_EQ(start, second_line);
+  EXPECT_GT(end, second_line);
+  EXPECT_LT(end, line.size());
+  EXPECT_TRUE(row.startsWith("words"));
+  const QString paragraph = reader->textAtOffset(second_line, QAccessible::ParagraphBoundary, &start, &end);
+  EXPECT_EQ(paragraph, line.mid(second_line));
+  EXPECT_EQ(reader->textAtOffset(3, QAccessible::ParagraphBoundary, &start, &end), QString(75, u'x') + "\n");
+
+  const QString attributes = reader->attributes(0, &start, &end);
+  EXPECT_TRUE(attributes.contains("font-family:\"" + pane.font().family() + "\"")) << attributes.toStdString();
+  EXPECT_TRUE(attributes.contains("color:rgb(")) << attributes.toStdString();
+  EXPECT_EQ(std::make_pair(start, end), std::make_pair(0, static_cast<int>(line.size())));
+}
+
+// Ctrl+F opens the find field; Enter and F3 go forward, Shift+Enter back,
+// round the text; a capital makes the case count; Escape closes it.
+TEST(PaneFind, GoesFromMatchToMatchWithSmartCase) {
+  QWidget window;
+  auto* layout = new QVBoxLayout(&window);
+  auto* pane = new LogPane;
+  layout->addWidget(pane);
+  window.resize(400, 300);
+  window.show();
+  QApplication::setActiveWindow(&window);
+  pane->append_text(u"alpha Beta gamma\nbeta BETA\nend");
+  pane->setFocus();
+  pane->set_cursor(0, 0);
+  QTest::keyClick(pane, Qt::Key_F, Qt::ControlModifier);
+  auto* field = pane->findChild<QLineEdit*>("findField");
+  ASSERT_NE(field, nullptr);
+  QTRY_VERIFY(field->hasFocus());
+  field->setText("beta");
+  const auto go = [&](Qt::Key key, Qt::KeyboardModifiers modifiers = {}) {
+    QTest::keyClick(field, key, modifiers);
+    return std::make_pair(pane->selected_text(), pane->cursor());
+  };
+  EXPECT_EQ(go(Qt::Key_Return), std::make_pair(QString("Beta"), Place(0, 10)));
+  EXPECT_EQ(go(Qt::Key_Return), std::make_pair(QString("beta"), Place(1, 4)));
+  EXPECT_EQ(go(Qt::Key_F3), std::make_pair(QString("BETA"), Place(1, 9)));
+  EXPECT_EQ(go(Qt::Key_Return), std::make_pair(QString("Beta"), Place(0, 10)));  // round again
+  EXPECT_EQ(go(Qt::Key_Return, Qt::ShiftModifier), std::make_pair(QString("BETA"), Place(1, 9)));
+  field->setText("BETA");
+  EXPECT_EQ(go(Qt::Key_Return), std::make_pair(QString("BETA"), Place(1, 9)));
+  QTest::keyClick(field, Qt::Key_Escape);
+  EXPECT_TRUE(field->parentWidget()->isHidden());
+  QTRY_VERIFY(pane->hasFocus());
+}
+
+// Over half a million kept lines the search goes on in slices, turn after
+// turn, and finds a match that spans a cut of a long line.
+TEST(PaneFind, SearchesHalfAMillionLinesInSlices) {
+  LogPane pane;
+  QString lines;
+  for (int i = 0; i < 500'000; ++i) lines += QStringLiteral("line %1\n").arg(i);
+  pane.append_text(lines);
+  pane.set_line_limit(10);
+  pane.append_text(u"0123456needle789\n");
+  pane.set_cursor(0, 0);
+  pane.open_find();
+  auto* bar = pane.findChild<FindBar*>("findBar");
+  pane.findChild<QLineEdit*>("findField")->setText("needle");
+  bar->go(1);
+  EXPECT_TRUE(bar->searching());  // not done within the one turn
+  QTRY_VERIFY_WITH_TIMEOUT(!bar->searching(), 120000);
+  EXPECT_EQ(pane.selected_text(), "needle") << pane.findChild<QLineEdit*>("findField")->styleSheet().toStdString();
+}
