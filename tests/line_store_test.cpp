@@ -20,6 +20,9 @@ std::vector<QString> lines_of(const LineStore& store) {
 
 QString u16(const char16_t* text) { return QString::fromStdU16String(text); }
 
+// A place, where a macro's arguments cannot hold braces.
+Place P(qint64 line, qsizetype column) { return {line, column}; }
+
 }  // namespace
 
 TEST(LineStore, EveryLineEndMakesOneBreakAcrossAppends) {
@@ -118,7 +121,7 @@ TEST(LineStore, EditsKeepPlacesOnTheirText) {
   EXPECT_EQ(store.character_count(), store.text().size());
 
   store.remove({0, 0}, {0, 7});  // the place's own text goes: it goes to where it was
-  EXPECT_EQ(on_third, Place(0, 0));
+  EXPECT_EQ(on_third, P(0, 0));
 
   store.forget_place(&on_third);
   store.drop_oldest(1);

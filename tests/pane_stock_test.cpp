@@ -28,6 +28,9 @@ namespace {
 
 QString u16(const char16_t* text) { return QString::fromStdU16String(text); }
 
+// A place, where a macro's arguments cannot hold braces.
+Place P(qint64 line, qsizetype column) { return {line, column}; }
+
 // A mouse event as the window system delivers it, at a time of the test's choosing.
 void mouse(LogPane& pane, QEvent::Type type, QPointF at, Qt::MouseButtons held, quint64 time) {
   QMouseEvent event(type, at, pane.viewport()->mapToGlobal(at), Qt::LeftButton, held, Qt::NoModifier);
@@ -75,7 +78,7 @@ TEST(PaneStock, ClicksSelectCharactersWordsAndLines) {
   quint64 time = 1000;
   mouse(pane, QEvent::MouseButtonPress, beta, Qt::LeftButton, time);
   mouse(pane, QEvent::MouseButtonRelease, beta, Qt::NoButton, time += 10);
-  EXPECT_EQ(pane.cursor(), Place(0, 7));
+  EXPECT_EQ(pane.cursor(), P(0, 7));
   mouse(pane, QEvent::MouseButtonPress, beta, Qt::LeftButton, time += 10);
   mouse(pane, QEvent::MouseButtonDblClick, beta, Qt::LeftButton, time += 10);
   EXPECT_EQ(pane.selected_text(), "beta");
@@ -94,7 +97,7 @@ TEST(PaneStock, ClicksSelectCharactersWordsAndLines) {
   mouse(pane, QEvent::MouseButtonPress, point_of(pane, {1, 2}), Qt::LeftButton, time += 5000);
   mouse(pane, QEvent::MouseButtonRelease, point_of(pane, {1, 2}), Qt::NoButton, time += 10);
   EXPECT_FALSE(pane.has_selection());
-  EXPECT_EQ(pane.cursor(), Place(1, 2));
+  EXPECT_EQ(pane.cursor(), P(1, 2));
 }
 
 // Held below the pane, the mouse keeps the view moving and the selection
@@ -151,7 +154,7 @@ TEST(PaneStock, KeysMoveAsTheStockTextAreaDoes) {
        [](LogPane& pane) {
          const int page = rows_in_view(pane);
          EXPECT_EQ(top_line(pane), page);
-         EXPECT_EQ(pane.cursor(), Place(2 + page, 3));
+         EXPECT_EQ(pane.cursor(), P(2 + page, 3));
        }},
       {"PageUp back", lines, {2, 3},
        [](LogPane& pane) {
@@ -160,7 +163,7 @@ TEST(PaneStock, KeysMoveAsTheStockTextAreaDoes) {
        },
        [](LogPane& pane) {
          EXPECT_EQ(top_line(pane), 0);
-         EXPECT_EQ(pane.cursor(), Place(2, 3));
+         EXPECT_EQ(pane.cursor(), P(2, 3));
        }},
       {"Left ends a selection at its start", "abcdef", {0, 1},
        [](LogPane& pane) {
@@ -169,7 +172,7 @@ TEST(PaneStock, KeysMoveAsTheStockTextAreaDoes) {
        },
        [](LogPane& pane) {
          EXPECT_FALSE(pane.has_selection());
-         EXPECT_EQ(pane.cursor(), Place(0, 1));
+         EXPECT_EQ(pane.cursor(), P(0, 1));
        }},
       {"Right ends a selection at its end", "abcdef", {0, 4},
        [](LogPane& pane) {
@@ -178,14 +181,14 @@ TEST(PaneStock, KeysMoveAsTheStockTextAreaDoes) {
        },
        [](LogPane& pane) {
          EXPECT_FALSE(pane.has_selection());
-         EXPECT_EQ(pane.cursor(), Place(0, 4));
+         EXPECT_EQ(pane.cursor(), P(0, 4));
        }},
       {"Left in a right-to-left line goes on in the text", u16(u"\u05E9\u05DC\u05D5\u05DD"), {0, 1},
        [](LogPane& pane) { QTest::keyClick(&pane, Qt::Key_Left); },
-       [](LogPane& pane) { EXPECT_EQ(pane.cursor(), Place(0, 2)); }},
+       [](LogPane& pane) { EXPECT_EQ(pane.cursor(), P(0, 2)); }},
       {"Right in a right-to-left line goes back", u16(u"\u05E9\u05DC\u05D5\u05DD"), {0, 1},
        [](LogPane& pane) { QTest::keyClick(&pane, Qt::Key_Right); },
-       [](LogPane& pane) { EXPECT_EQ(pane.cursor(), Place(0, 0)); }},
+       [](LogPane& pane) { EXPECT_EQ(pane.cursor(), P(0, 0)); }},
       {"a caret at the very end stays there when text comes", "log\n", {1, 0},
        [](LogPane& pane) {
          pane.append_text(u"new line\n");
@@ -396,13 +399,13 @@ TEST(PaneFind, GoesFromMatchToMatchWithSmartCase) {
     QTest::keyClick(field, key, modifiers);
     return std::make_pair(pane->selected_text(), pane->cursor());
   };
-  EXPECT_EQ(go(Qt::Key_Return), std::make_pair(QString("Beta"), Place(0, 10)));
-  EXPECT_EQ(go(Qt::Key_Return), std::make_pair(QString("beta"), Place(1, 4)));
-  EXPECT_EQ(go(Qt::Key_F3), std::make_pair(QString("BETA"), Place(1, 9)));
-  EXPECT_EQ(go(Qt::Key_Return), std::make_pair(QString("Beta"), Place(0, 10)));  // round again
-  EXPECT_EQ(go(Qt::Key_Return, Qt::ShiftModifier), std::make_pair(QString("BETA"), Place(1, 9)));
+  EXPECT_EQ(go(Qt::Key_Return), std::make_pair(QString("Beta"), P(0, 10)));
+  EXPECT_EQ(go(Qt::Key_Return), std::make_pair(QString("beta"), P(1, 4)));
+  EXPECT_EQ(go(Qt::Key_F3), std::make_pair(QString("BETA"), P(1, 9)));
+  EXPECT_EQ(go(Qt::Key_Return), std::make_pair(QString("Beta"), P(0, 10)));  // round again
+  EXPECT_EQ(go(Qt::Key_Return, Qt::ShiftModifier), std::make_pair(QString("BETA"), P(1, 9)));
   field->setText("BETA");
-  EXPECT_EQ(go(Qt::Key_Return), std::make_pair(QString("BETA"), Place(1, 9)));
+  EXPECT_EQ(go(Qt::Key_Return), std::make_pair(QString("BETA"), P(1, 9)));
   QTest::keyClick(field, Qt::Key_Escape);
   EXPECT_TRUE(field->parentWidget()->isHidden());
   QTRY_VERIFY(pane->hasFocus());
