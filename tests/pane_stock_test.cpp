@@ -311,6 +311,24 @@ TEST(PaneStock, TheScrollBarMovesByRowsThroughAWrappedLine) {
   }
 }
 
+// Once the lines have been seen, every value of the slider stands for one row
+// and back, across the blocks the row counts are summed in.
+TEST(PaneStock, SliderValuesAndRowsMatchOverManyWrappedLines) {
+  QString lines;
+  for (int i = 0; i < 2500; ++i) lines += QStringLiteral("line %1 ").arg(i) + QString(50, u'w') + u'\n';
+  ShownPane shown(lines, {200, 150});
+  LogPane& pane = shown.pane;
+  pane.set_cursor(0, 0);
+  while (pane.cursor_line() < pane.line_count() - 1) QTest::keyClick(&pane, Qt::Key_PageDown);
+  QScrollBar* bar = pane.verticalScrollBar();
+  ASSERT_GT(bar->maximum(), 2 * 2500);
+  for (int value : {0, 1, 999, 2047, 2048, 3001, 4500, bar->maximum() - 1}) {
+    bar->setValue(value);
+    pane.append_text(u"x");  // the bar is set again from the view's top
+    EXPECT_EQ(bar->value(), value);
+  }
+}
+
 // Empty lines in a selection show it, as a blank's width of highlight.
 TEST(PaneStock, SelectedEmptyLinesShowTheSelection) {
   ShownPane shown("a\n\n\nb");

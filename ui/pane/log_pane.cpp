@@ -19,6 +19,8 @@ namespace {
 
 // Layouts kept before the cache starts afresh.
 constexpr qsizetype LAYOUTS_KEPT = 512;
+// Lines per block of the scroll bar's row counts (1,024).
+constexpr int ROW_BLOCK_BITS = 10;
 // The pieces of a cut line laid out either side of one that is.
 constexpr qint64 PIECES_LAID_OUT_AROUND = 64;
 
@@ -88,7 +90,7 @@ void LogPane::append_text(QStringView text, bool scroll) {
   if (cursor_at_end) cursor_ = store_.end();
   if (anchor_at_end) anchor_ = store_.end();
   layouts_.remove(last_before);  // it may have grown
-  extra_rows_.erase(last_before);
+  _set_extra_rows(last_before, 0);
   if (tell) tell_change(this, end_before, {}, store_.text_between(store_.place_at(end_before), store_.end()));
   _drop(store_.lines_within_budget());
   if (scroll) top_ = _end_top();
@@ -119,7 +121,7 @@ void LogPane::_drop(qsizetype keep) {
     else
       ++it;
   }
-  extra_rows_.erase(extra_rows_.begin(), extra_rows_.lower_bound(first));
+  while (!extra_rows_.empty() && extra_rows_.begin()->first < first) _set_extra_rows(extra_rows_.begin()->first, 0);
   history_.forget_before(store_.origin());
   if (top_.line < first) top_ = {first, 0};
   if (at_end_) top_ = _end_top();
@@ -154,10 +156,7 @@ LogPane::Layout LogPane::_layout(qint64 number) const {
   }
   layout->endLayout();
   rows = std::max(rows, 1);
-  if (rows > 1)
-    extra_rows_[number] = rows - 1;
-  else
-    extra_rows_.erase(number);
+  _set_extra_rows(number, rows - 1);
   const Layout laid = *layouts_.insert(number, Layout{std::move(layout), rows});
   // The scroll bar counts the rows of the lines laid out: the other pieces of
   // a line cut at the limit are laid out with it (up to a bound), so that the
@@ -182,6 +181,7 @@ bool LogPane::_is_cut(qint64 number) const {
 void LogPane::_forget_layouts() const {
   layouts_.clear();
   extra_rows_.clear();
+  block_extra_rows_.clear();
 }
 
 LogPane::Row LogPane::_row_of(Place place) const {
@@ -226,19 +226,50 @@ void LogPane::_set_top(Row top) {
   viewport()->update();
 }
 
+void LogPane::_set_extra_rows(qint64 number, int rows) const {
+  const auto found = extra_rows_.find(number);
+  const int before = found != extra_rows_.end() ? found->second : 0;
+  if (rows == before) return;
+  if (rows > 0)
+    extra_rows_[number] = rows;
+  else
+    extra_rows_.erase(found);
+  qint64& block = block_extra_rows_[number >> ROW_BLOCK_BITS];
+  block += rows - before;
+  if (block == 0) block_extra_rows_.erase(number >> ROW_BLOCK_BITS);
+}
+
+// Whole blocks of lines first, then the lines of the top's block: the cost
+// is the number of blocks and one block's lines, however many lines wrap.
 qint64 LogPane::_rows_before(Row top) const {
+  const qint64 top_block = top.line >> ROW_BLOCK_BITS;
   qint64 extra = 0;
-  for (auto it = extra_rows_.begin(); it != extra_rows_.end() && it->first < top.line; ++it) extra += it->second;
+  for (auto it = block_extra_rows_.begin(); it != block_extra_rows_.end() && it->first < top_block; ++it) {
+    extra += it->second;
+  }
+  for (auto it = extra_rows_.lower_bound(top_block << ROW_BLOCK_BITS); it != extra_rows_.end() && it->first < top.line;
+       ++it) {
+    extra += it->second;
+  }
   return top.line - store_.first_number() + extra + top.row;
 }
 
 LogPane::Row LogPane::_row_at_bar(int value) const {
   qint64 rows_left = value;
   qint64 number = store_.first_number();
-  for (auto it = extra_rows_.begin(); it != extra_rows_.end(); ++it) {
-    const qint64 plain = it->first - number;  // lines of one row before this one
-    if (rows_left < plain) break;
-    rows_left -= plain;
+  for (const auto& [block, extra] : block_extra_rows_) {
+    const qint64 start = std::max(block << ROW_BLOCK_BITS, number);
+    if (rows_left < start - number) break;
+    rows_left -= start - number;
+    number = start;
+    const qint64 rows = ((block + 1) << ROW_BLOCK_BITS) - start + extra;
+    if (rows_left < rows) break;  // in this block
+    rows_left -= rows;
+    number = (block + 1) << ROW_BLOCK_BITS;
+  }
+  for (auto it = extra_rows_.lower_bound(number); it != extra_rows_.end(); ++it) {
+    if (rows_left < it->first - number) break;
+    rows_left -= it->first - number;
     number = it->first;
     if (rows_left <= it->second) return {number, static_cast<int>(rows_left)};
     rows_left -= it->second + 1;

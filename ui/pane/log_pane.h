@@ -137,6 +137,7 @@ class LogPane : public QAbstractScrollArea {
   void _scroll_rows(int rows);
   // Rows of the text above `top` (lines not laid out count one row each).
   qint64 _rows_before(Row top) const;
+  void _set_extra_rows(qint64 number, int rows) const;
   Row _row_at_bar(int value) const;
 
   // Keys and moves (pane_input.cpp).
@@ -173,7 +174,10 @@ class LogPane : public QAbstractScrollArea {
   mutable QHash<qint64, Layout> layouts_;
   // Rows past the first of the lines laid out at this width, by number: the
   // scroll bar counts rows, so that its slider moves through a wrapped line.
+  // Kept per line and summed per block of lines, so that the rows above a
+  // place are counted in the blocks above it and the lines of its own block.
   mutable std::map<qint64, int> extra_rows_;
+  mutable std::map<qint64, qint64> block_extra_rows_;
   mutable bool laying_out_pieces_ = false;
 
   Place cursor_;
