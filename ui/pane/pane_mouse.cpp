@@ -131,14 +131,8 @@ void LogPane::_start_drag() {
   if (self && done == Qt::MoveAction && !dropped_here_) _remove_selection();
 }
 
-void LogPane::dragEnterEvent(QDragEnterEvent* event) {
-  if (!event->mimeData()->hasText()) return;
-  if (event->source() == this && !(event->modifiers() & Qt::ControlModifier))
-    event->setDropAction(Qt::MoveAction);
-  else
-    event->setDropAction(Qt::CopyAction);
-  event->accept();
-}
+// Text goes in; the pane's own selection moves unless Ctrl copies it.
+void LogPane::dragEnterEvent(QDragEnterEvent* event) { dragMoveEvent(event); }
 
 void LogPane::dragMoveEvent(QDragMoveEvent* event) {
   if (!event->mimeData()->hasText()) return;
