@@ -22,7 +22,7 @@ constexpr qsizetype LAYOUTS_KEPT = 512;
 // Lines per block of the scroll bar's row counts (1,024).
 constexpr int ROW_BLOCK_BITS = 10;
 // The pieces of a cut line laid out either side of one that is.
-constexpr qint64 PIECES_LAID_OUT_AROUND = 64;
+constexpr qint64 PIECES_LAID_OUT_AROUND = 32;
 
 std::vector<const LogPane*> PANES;  // UI thread only
 
