@@ -26,7 +26,8 @@ namespace virezedad {
 namespace transport {
 
 // Where a connection is. Only "busy" has no time limit: the call runs on a worker.
-enum class phase { idle, head, body, busy, writing, closing };
+// "closing" writes a last reply; "lingering" has sent it and drops what still arrives.
+enum class phase { idle, head, body, busy, writing, closing, lingering };
 
 struct connection {
   rpc_server* server = nullptr;
@@ -37,6 +38,7 @@ struct connection {
   phase at = phase::idle;
   bool peer_done = false;  // the client shut down its side; it may still read our reply
   int refusal = 0;         // the status a parser callback chose before it stopped the parser
+  std::size_t dropped = 0;  // bytes read and dropped while lingering
 
   // The request being read.
   std::string target, authorization, content_encoding, field, value;

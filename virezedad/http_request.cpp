@@ -129,6 +129,12 @@ const http_parser_settings SETTINGS = [] {
 
 void _process(connection& conn) {
   evbuffer* input = bufferevent_get_input(conn.events);
+  if (conn.at == phase::lingering) {
+    conn.dropped += evbuffer_get_length(input);
+    evbuffer_drain(input, evbuffer_get_length(input));
+    if (conn.peer_done || conn.dropped > conn.server->limits.max_body_bytes) _close(conn);
+    return;
+  }
   while (conn.at != phase::busy && conn.at != phase::writing && conn.at != phase::closing &&
          evbuffer_get_length(input) > 0) {
     evbuffer_iovec chunk;

@@ -156,9 +156,25 @@ namespace {
 
 void _on_read(bufferevent*, void* arg) { _process(*static_cast<connection*>(arg)); }
 
+// Closing a socket with request bytes still unread makes the system answer with a reset, and
+// a client that is still sending (a refused body) may lose the reply it has not read yet. So
+// the write side is shut first and whatever still arrives is dropped, until the client closes
+// too or the linger limit passes.
+void _linger(connection& conn) {
+  const rpc_server& server = *conn.server;
+  // Nothing more can come after the client's end, and shutdown or a refusal past the
+  // connection cap must not wait.
+  if (conn.peer_done || server.draining || server.connections.size() > server.max_connections) return _close(conn);
+  ::shutdown(bufferevent_getfd(conn.events), SHUT_WR);
+  conn.at = phase::lingering;
+  _arm(conn, server.limits.linger);
+  bufferevent_enable(conn.events, EV_READ);
+  _process(conn);
+}
+
 void _on_written(bufferevent*, void* arg) {
   connection& conn = *static_cast<connection*>(arg);
-  if (conn.at == phase::closing) return _close(conn);
+  if (conn.at == phase::closing) return _linger(conn);
   if (conn.at != phase::writing) return;  // a "100 Continue" went out
   conn.at = phase::idle;
   http_parser_pause(&conn.parser, 0);

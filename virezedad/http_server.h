@@ -18,6 +18,9 @@ struct server_limits {
   std::chrono::milliseconds head{10'000};   // from a request's first byte to the end of its head
   std::chrono::milliseconds body{30'000};   // from the end of the head to the end of the body
   std::chrono::milliseconds write{30'000};  // a reply the client does not read
+  // After a reply that ends its connection, what the client still sends is read and dropped
+  // this long (and at most max_body_bytes of it) before the close.
+  std::chrono::milliseconds linger{2'000};
   std::size_t max_head_bytes = 16 << 10;    // request line and headers together
   std::size_t max_headers = 100;
   std::size_t max_body_bytes = 4 << 20;

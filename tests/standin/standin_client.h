@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -79,6 +80,9 @@ class raw_connection {
     return eof_;
   }
 
+  // true when the connection ended with a reset instead of the server's orderly close.
+  bool was_reset() const { return reset_; }
+
   int fd() const { return fd_; }
 
  private:
@@ -90,6 +94,7 @@ class raw_connection {
     char chunk[65536];
     const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
     if (got <= 0) {
+      reset_ = got < 0 && errno == ECONNRESET;
       eof_ = true;
       return false;
     }
@@ -128,6 +133,7 @@ class raw_connection {
   int fd_;
   std::string buffer_;
   bool eof_ = false;
+  bool reset_ = false;
 };
 
 }  // namespace standin
