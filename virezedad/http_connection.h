@@ -41,7 +41,7 @@ struct connection {
   std::size_t dropped = 0;  // bytes read and dropped while lingering
 
   // The request being read.
-  std::string target, authorization, content_encoding, field, value;
+  std::string target, authorization, content_encoding, transfer_encoding, field, value;
   bool in_value = false;
   bool expect_continue = false;
   bool keep_alive = true;

@@ -3,6 +3,7 @@
 #include <event2/event.h>
 #include <event2/listener.h>
 #include <event2/thread.h>
+#include <event2/util.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
@@ -48,8 +49,10 @@ void _close(connection& conn) {
 namespace {
 
 std::string _response(int status, const std::string& body, bool keep_alive) {
+  char date[64];
+  evutil_date_rfc1123(date, sizeof date, nullptr);
   std::string text = "HTTP/1.1 " + std::to_string(status) + " " + http_status_str(static_cast<http_status>(status)) +
-                     "\r\n";
+                     "\r\nDate: " + date + "\r\n";
   if (status == 401) text += "WWW-Authenticate: Basic realm=\"jsonrpc\"\r\n";
   if (status == 405) text += "Allow: POST\r\n";
   if (!body.empty()) text += "Content-Type: application/json\r\n";

@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
+#include <strings.h>
 
 #include <array>
 #include <cctype>
@@ -124,8 +125,11 @@ http_reply _failure(bool v2, const json& id, int code, const std::string& messag
 }  // namespace
 
 bool check_basic_auth(std::string_view authorization, std::string_view user, std::string_view password) {
-  constexpr std::string_view SCHEME = "Basic ";
-  if (!authorization.starts_with(SCHEME)) return false;
+  // Schemes are case-insensitive: "basic" and "BASIC" are the same scheme.
+  constexpr std::string_view SCHEME = "basic ";
+  if (authorization.size() < SCHEME.size() ||
+      ::strncasecmp(authorization.data(), SCHEME.data(), SCHEME.size()) != 0)
+    return false;
   authorization.remove_prefix(SCHEME.size());
   while (!authorization.empty() && authorization.front() == ' ') authorization.remove_prefix(1);
   while (!authorization.empty() && authorization.back() == ' ') authorization.remove_suffix(1);

@@ -9,7 +9,7 @@ namespace virezedad {
 
 struct node;
 
-// "Basic <base64 user:password>" compared in constant time; anything malformed is false.
+// "Basic <base64 user:password>" (the scheme in any case) compared in constant time; anything malformed is false.
 bool check_basic_auth(std::string_view authorization, std::string_view user, std::string_view password);
 
 struct http_reply {

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace standin {
 
@@ -22,6 +23,7 @@ struct raw_reply {
   int status = 0;
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
+  int interim = 0;  // "100 Continue" heads before it
 };
 
 // The tool's request, with any extra header lines ("Name: value\r\n").
@@ -104,15 +106,19 @@ class raw_connection {
 
   // Our server always sends Content-Length, so that is all this reads.
   std::optional<raw_reply> _take_reply() {
+    for (;;) {
+      const auto head_end = buffer_.find("\r\n\r\n");
+      if (head_end == std::string::npos || std::stoi(buffer_.substr(9, 3)) / 100 != 1) break;
+      // "100 Continue" comes before the reply.
+      ++interim_;
+      buffer_.erase(0, head_end + 4);
+    }
     const auto head_end = buffer_.find("\r\n\r\n");
     if (head_end == std::string::npos) return std::nullopt;
     raw_reply reply;
     const std::string head = buffer_.substr(0, head_end);
     reply.status = std::stoi(head.substr(9, 3));
-    if (reply.status / 100 == 1) {  // "100 Continue" comes before the reply
-      buffer_.erase(0, head_end + 4);
-      return _take_reply();
-    }
+    reply.interim = std::exchange(interim_, 0);
     std::size_t line = head.find("\r\n");
     while (line != std::string::npos) {
       const std::size_t next = head.find("\r\n", line + 2);
@@ -134,6 +140,7 @@ class raw_connection {
   std::string buffer_;
   bool eof_ = false;
   bool reset_ = false;
+  int interim_ = 0;
 };
 
 }  // namespace standin

@@ -1,5 +1,6 @@
 // The HTTP details of the RPC transport: how refusals end, and the corners of the protocol a
 // careless or hostile client reaches.
+#include <sstream>
 #include <thread>
 
 #include "standin_server.h"
@@ -52,4 +53,62 @@ TEST_F(StandinHttp, RefusalsEndWithoutAReset) {
 
 }  // namespace
 
-}  // namespace
+// Each case sends `first` and reads a reply, then, when there is one, sends `second` and reads
+// another.
+TEST_F(StandinHttp, ProtocolCornersAreAnsweredAsHttp11Says) {
+  const std::string chunked_head =
+      "POST / HTTP/1.1\r\nAuthorization: " + GOOD_AUTH + "\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::ostringstream size;
+  size << std::hex << GETBLOCKCOUNT.size();
+  const std::string chunks = size.str() + "\r\n" + GETBLOCKCOUNT + "\r\n0\r\n";
+  const std::string request = http_request(GETBLOCKCOUNT, GOOD_AUTH);
+  const auto with_line = [&](const std::string& line) { return line + request.substr(request.find("\r\n")); };
+  const auto with_head = [&](const std::string& extra) { return http_request(GETBLOCKCOUNT, GOOD_AUTH, "/", extra); };
+  struct test_case {
+    std::string name;
+    std::string first;
+    int first_status;
+    std::string second;  // empty: none
+    int second_status;
+    int interim;  // "100 Continue" heads before the first reply
+  };
+  const std::vector<test_case> cases = {
+      // The next request's first bytes arrive with the first one, and are read on their own.
+      {"a request after an Upgrade", with_head("Upgrade: h2c\r\nConnection: Upgrade, HTTP2-Settings\r\n") +
+                                         request.substr(0, 20),
+       200, request.substr(20), 200, 0},
+      {"an Authorization trailer",
+       chunked_head + chunks + "Authorization: " + basic("alice", "wrong") + "\r\nX-After: 1\r\n\r\n",
+       200, "", 0, 0},
+      {"a trailer", chunked_head + chunks + "X-Checksum: 1\r\n\r\n", 200, "", 0, 0},
+      {"a coding before chunked", "POST / HTTP/1.1\r\nAuthorization: " + GOOD_AUTH +
+                                      "\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" + chunks + "\r\n",
+       501, "", 0, 0},
+      {"HTTP/1.1 expecting 100", with_head("Expect: 100-continue\r\n"), 200, "", 0, 1},
+      {"HTTP/1.0 expecting 100", with_line("POST / HTTP/1.0").substr(0, request.find("Content-Length")) +
+                                     "Expect: 100-continue\r\n" + request.substr(request.find("Content-Length")),
+       200, "", 0, 0},
+      {"a blank before the colon", "POST / HTTP/1.1\r\nAuthorization: " + GOOD_AUTH + "\r\nContent-Length : " +
+                                       std::to_string(GETBLOCKCOUNT.size()) + "\r\n\r\n" + GETBLOCKCOUNT,
+       400, "", 0, 0},
+      {"HTTP/2.0", with_line("POST / HTTP/2.0"), 505, "", 0, 0},
+      {"HTTP/1.0", with_line("POST / HTTP/1.0"), 200, "", 0, 0},
+      {"scheme in lower case", http_request(GETBLOCKCOUNT, "basic " + GOOD_AUTH.substr(6)), 200, "", 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    raw_connection connection(port_);
+    ASSERT_TRUE(connection.send(c.first));
+    const auto first = connection.read_reply();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->status, c.first_status);
+    EXPECT_EQ(first->interim, c.interim);
+    // Every reply is dated, as an origin server's must be.
+    EXPECT_TRUE(first->headers.contains("date") && first->headers.at("date").ends_with(" GMT"));
+    if (c.second.empty()) continue;
+    ASSERT_TRUE(connection.send(c.second));
+    const auto second = connection.read_reply();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->status, c.second_status);
+  }
+}

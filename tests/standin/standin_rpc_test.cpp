@@ -25,7 +25,9 @@ TEST(StandinAuth, BasicHeaderTable) {
       {"Basic", false},
       {"Basic ", false},
       {"", false},
-      {"basic " + base64("alice:pa:ss#word"), false},
+      {"basic " + base64("alice:pa:ss#word"), true},  // schemes are case-insensitive
+      {"BASIC " + base64("alice:pa:ss#word"), true},
+      {"Basix " + base64("alice:pa:ss#word"), false},
       {"Bearer " + base64("alice:pa:ss#word"), false},
       {"Basic !!!!", false},
       {"Basic YWxpY2U6cGE6c3Mjd29yZA==", true},    // the same as GOOD_AUTH, written out
