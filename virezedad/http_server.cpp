@@ -56,7 +56,8 @@ std::string _response(int status, const std::string& body, bool keep_alive) {
   if (status == 401) text += "WWW-Authenticate: Basic realm=\"jsonrpc\"\r\n";
   if (status == 405) text += "Allow: POST\r\n";
   if (!body.empty()) text += "Content-Type: application/json\r\n";
-  text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  // A 204 has no body by definition, and no length is sent for it.
+  if (status != 204) text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   text += keep_alive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
   return text + body;
 }

@@ -111,15 +111,72 @@ std::string _printable(std::string_view text) {
 
 std::string _dump(const json& body) { return body.dump(-1, ' ', false, json::error_handler_t::replace) + "\n"; }
 
-http_reply _success(bool v2, const json& id, const json& result) {
-  if (v2) return {200, _dump({{"jsonrpc", "2.0"}, {"result", result}, {"id", id}})};
-  return {200, _dump({{"result", result}, {"error", nullptr}, {"id", id}})};
+json _success(bool v2, const json& id, json result) {
+  if (v2) return {{"jsonrpc", "2.0"}, {"result", std::move(result)}, {"id", id}};
+  return {{"result", std::move(result)}, {"error", nullptr}, {"id", id}};
 }
 
-http_reply _failure(bool v2, const json& id, int code, const std::string& message) {
+json _failure(bool v2, const json& id, int code, const std::string& message) {
   const json error = {{"code", code}, {"message", message}};
-  if (v2) return {200, _dump({{"jsonrpc", "2.0"}, {"error", error}, {"id", id}})};
-  return {500, _dump({{"result", nullptr}, {"error", error}, {"id", id}})};
+  if (v2) return {{"jsonrpc", "2.0"}, {"error", error}, {"id", id}};
+  return {{"result", nullptr}, {"error", error}, {"id", id}};
+}
+
+struct _target {
+  std::optional<std::string> wallet;
+  bool bad_wallet_path = false;
+};
+
+struct _answer {
+  json body;                     // discarded for a notification: nothing is sent back
+  bool legacy_failure = false;   // a failed call without "jsonrpc": "2.0" (HTTP 500 when alone)
+};
+
+// One request, alone or in a batch.
+_answer _answer_request(node& state, const json& request, const _target& target) {
+  if (!request.is_object()) return {_failure(true, nullptr, RPC_INVALID_REQUEST, "Invalid Request")};
+  const auto version = request.find("jsonrpc");
+  const bool v2 = version != request.end() && *version == "2.0";
+  const auto id_member = request.find("id");
+  const json id = id_member != request.end() ? *id_member : json(nullptr);
+  // A 2.0 request without an id is a notification: it runs, but nothing is sent back, not
+  // even its failure, unless the request itself is malformed.
+  const bool notification = v2 && id_member == request.end();
+  try {
+    const auto method = request.find("method");
+    if (method == request.end() || !method->is_string())
+      throw rpc_error(RPC_INVALID_REQUEST, "Method must be a string");
+    const auto params = request.find("params");
+    const bool no_params = params == request.end() || params->is_null();
+    if (!no_params && !params->is_array() && !params->is_object())
+      throw rpc_error(RPC_INVALID_REQUEST, "Params must be an array or an object");
+    if (target.bad_wallet_path) throw rpc_error(RPC_INVALID_PARAMETER, "Invalid wallet name");
+    const std::string& name = method->get_ref<const std::string&>();
+    state.log.write("ThreadRPCServer method=" + _printable(name) + " user=" + _printable(state.rpc.user));
+    json result = call_method(state, name, {no_params ? json::array() : *params, target.wallet});
+    if (notification) return {json(json::value_t::discarded)};
+    return {_success(v2, id, std::move(result))};
+  } catch (const rpc_error& e) {
+    if (notification && e.code != RPC_INVALID_REQUEST) return {json(json::value_t::discarded)};
+    return {_failure(v2, id, e.code, e.what()), !v2};
+  } catch (const std::exception& e) {
+    if (notification) return {json(json::value_t::discarded)};
+    // A failure of the node itself (disk, database): the caller gets its text, the node lives on.
+    return {_failure(v2, id, RPC_INTERNAL_ERROR, e.what()), !v2};
+  }
+}
+
+// The requests of a batch run one after the other; the replies keep their order, and
+// notifications have none. A batch of notifications only gets 204 and no body.
+http_reply _answer_batch(node& state, const json& batch, const _target& target) {
+  if (batch.empty()) return {200, _dump(_failure(true, nullptr, RPC_INVALID_REQUEST, "Invalid Request"))};
+  json replies = json::array();
+  for (const json& request : batch) {
+    _answer answer = _answer_request(state, request, target);
+    if (!answer.body.is_discarded()) replies.push_back(std::move(answer.body));
+  }
+  if (replies.empty()) return {204, ""};
+  return {200, _dump(replies)};
 }
 
 }  // namespace
@@ -145,38 +202,20 @@ http_reply handle_rpc_post(node& state, std::string_view target, std::string_vie
                            std::string_view body) {
   if (!check_basic_auth(authorization, state.rpc.user, state.rpc.password)) return {401, ""};
   const std::string_view path = target.substr(0, target.find('?'));
-  std::optional<std::string> wallet;
-  bool bad_wallet_path = false;
+  _target called;
   if (path.starts_with("/wallet/")) {
-    wallet = _percent_decode(path.substr(8));
-    bad_wallet_path = !wallet;
+    called.wallet = _percent_decode(path.substr(8));
+    called.bad_wallet_path = !called.wallet;
   } else if (path != "/") {
     return {404, ""};
   }
 
   const json request = _parse_request(body);
-  if (request.is_discarded()) return _failure(true, nullptr, RPC_PARSE_ERROR, "Parse error");
-  if (!request.is_object()) return _failure(true, nullptr, RPC_INVALID_REQUEST, "Invalid Request");
-  const auto version = request.find("jsonrpc");
-  const bool v2 = version != request.end() && *version == "2.0";
-  const json id = request.contains("id") ? request["id"] : json(nullptr);
-  try {
-    if (bad_wallet_path) throw rpc_error(RPC_INVALID_PARAMETER, "Invalid wallet name");
-    const auto method = request.find("method");
-    if (method == request.end() || !method->is_string())
-      throw rpc_error(RPC_INVALID_REQUEST, "Method must be a string");
-    const auto params = request.find("params");
-    const bool no_params = params == request.end() || params->is_null();
-    if (!no_params && !params->is_array()) throw rpc_error(RPC_INVALID_REQUEST, "Params must be an array");
-    const std::string& name = method->get_ref<const std::string&>();
-    state.log.write("ThreadRPCServer method=" + _printable(name) + " user=" + _printable(state.rpc.user));
-    return _success(v2, id, call_method(state, name, {no_params ? json::array() : *params, wallet}));
-  } catch (const rpc_error& e) {
-    return _failure(v2, id, e.code, e.what());
-  } catch (const std::exception& e) {
-    // A failure of the node itself (disk, database): the caller gets its text, the node lives on.
-    return _failure(v2, id, RPC_INTERNAL_ERROR, e.what());
-  }
+  if (request.is_discarded()) return {200, _dump(_failure(true, nullptr, RPC_PARSE_ERROR, "Parse error"))};
+  if (request.is_array()) return _answer_batch(state, request, called);
+  const _answer answer = _answer_request(state, request, called);
+  if (answer.body.is_discarded()) return {204, ""};
+  return {answer.legacy_failure ? 500 : 200, _dump(answer.body)};
 }
 
 }  // namespace virezedad

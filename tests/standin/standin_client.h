@@ -104,7 +104,7 @@ class raw_connection {
     return true;
   }
 
-  // Our server always sends Content-Length, so that is all this reads.
+  // Our server sends Content-Length with every reply but a 204, so that is all this reads.
   std::optional<raw_reply> _take_reply() {
     for (;;) {
       const auto head_end = buffer_.find("\r\n\r\n");
@@ -129,7 +129,9 @@ class raw_connection {
       reply.headers[name] = text.substr(colon + 2);
       line = next;
     }
-    const std::size_t length = std::stoul(reply.headers.at("content-length"));
+    // Only a 204 comes without a length: it has no body.
+    const auto length_header = reply.headers.find("content-length");
+    const std::size_t length = length_header == reply.headers.end() ? 0 : std::stoul(length_header->second);
     if (buffer_.size() < head_end + 4 + length) return std::nullopt;
     reply.body = buffer_.substr(head_end + 4, length);
     buffer_.erase(0, head_end + 4 + length);

@@ -92,6 +92,9 @@ TEST_F(StandinHttp, ProtocolCornersAreAnsweredAsHttp11Says) {
                                        std::to_string(GETBLOCKCOUNT.size()) + "\r\n\r\n" + GETBLOCKCOUNT,
        400, "", 0, 0},
       {"HTTP/2.0", with_line("POST / HTTP/2.0"), 505, "", 0, 0},
+      // No body and no length, and the connection goes on.
+      {"a notification", http_request(R"({"jsonrpc":"2.0","method":"getblockcount"})", GOOD_AUTH), 204, request, 200,
+       0},
       {"HTTP/1.0", with_line("POST / HTTP/1.0"), 200, "", 0, 0},
       {"scheme in lower case", http_request(GETBLOCKCOUNT, "basic " + GOOD_AUTH.substr(6)), 200, "", 0, 0},
   };
@@ -105,6 +108,7 @@ TEST_F(StandinHttp, ProtocolCornersAreAnsweredAsHttp11Says) {
     EXPECT_EQ(first->interim, c.interim);
     // Every reply is dated, as an origin server's must be.
     EXPECT_TRUE(first->headers.contains("date") && first->headers.at("date").ends_with(" GMT"));
+    EXPECT_EQ(first->headers.contains("content-length"), first->status != 204);
     if (c.second.empty()) continue;
     ASSERT_TRUE(connection.send(c.second));
     const auto second = connection.read_reply();

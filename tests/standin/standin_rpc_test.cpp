@@ -106,7 +106,8 @@ TEST(StandinJsonRpc, EnvelopeForms) {
       {R"({"jsonrpc":"2.0","id":"x","method":"getblockcount","params":null})", 200, true, 0, "x"},
       {R"({"jsonrpc":"2.0","id":"x","method":"nosuchmethod"})", 200, true, -32601, "x"},
       {R"({"jsonrpc":"2.0","id":1,"method":"getblockcount","params":[1]})", 200, true, -1, 1},
-      {R"({"jsonrpc":"2.0","id":1,"method":"getblockcount","params":{"a":1}})", 200, true, -32600, 1},
+      {R"({"jsonrpc":"2.0","id":1,"method":"getblockcount","params":{"a":1}})", 200, true, -8, 1},
+      {R"({"jsonrpc":"2.0","id":1,"method":"getblockcount","params":"a"})", 200, true, -32600, 1},
       {R"({"jsonrpc":"2.0","id":1,"method":7})", 200, true, -32600, 1},
       {R"({"jsonrpc":"2.0","id":1})", 200, true, -32600, 1},
       {R"({"jsonrpc":"2.0","id":1,"method":"createwallet","params":[5]})", 200, true, -8, 1},
@@ -118,7 +119,7 @@ TEST(StandinJsonRpc, EnvelopeForms) {
       {R"({"jsonrpc":"2.0","id":1,"method":"getblockcount")", 200, true, -32700, nullptr},
       {"", 200, true, -32700, nullptr},
       {"\xff\xfe", 200, true, -32700, nullptr},
-      {R"([{"jsonrpc":"2.0","id":1,"method":"getblockcount"}])", 200, true, -32600, nullptr},
+      {"[]", 200, true, -32600, nullptr},
       {"42", 200, true, -32600, nullptr},
   };
   for (const auto& c : cases) {
@@ -139,6 +140,52 @@ TEST(StandinJsonRpc, EnvelopeForms) {
     } else {
       EXPECT_EQ(body["error"]["code"], c.code);
       EXPECT_TRUE(body["error"]["message"].is_string());
+    }
+  }
+}
+
+// A batch is answered by the array of its replies, in order; notifications (2.0 without an id)
+// run but get no reply; parameters may be given by name.
+TEST(StandinJsonRpc, BatchesNamedParametersAndNotifications) {
+  temp_dir dir;
+  auto node = open_node(dir.path, easy_mining());
+  struct test_case {
+    std::string body;
+    int status;
+    std::string reply;  // the whole reply, as JSON; empty for none
+  };
+  const std::vector<test_case> cases = {
+      {R"([{"jsonrpc":"2.0","id":1,"method":"getblockcount"},{"jsonrpc":"2.0","id":2,"method":"listwallets"}])", 200,
+       R"([{"jsonrpc":"2.0","result":0,"id":1},{"jsonrpc":"2.0","result":[],"id":2}])"},
+      {R"([1,{"jsonrpc":"2.0","id":3,"method":"nosuch"},{"id":4,"method":"nosuch"}])", 200,
+       R"([{"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request"},"id":null},)"
+       R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found"},"id":3},)"
+       R"({"result":null,"error":{"code":-32601,"message":"Method not found"},"id":4}])"},
+      {R"([{"jsonrpc":"2.0","method":"createwallet","params":["quiet"]},{"jsonrpc":"2.0","id":5,"method":"listwallets"}])",
+       200, R"([{"jsonrpc":"2.0","result":["quiet"],"id":5}])"},
+      {R"([{"jsonrpc":"2.0","method":"getblockcount"},{"jsonrpc":"2.0","method":"nosuch"}])", 204, ""},
+      {R"({"jsonrpc":"2.0","method":"getblockcount"})", 204, ""},
+      {R"({"jsonrpc":"2.0","method":"nosuch","params":[1]})", 204, ""},
+      {R"({"jsonrpc":"2.0","method":7})", 200,
+       R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Method must be a string"},"id":null})"},
+      {R"({"method":"getblockcount"})", 200, R"({"result":0,"error":null,"id":null})"},
+      {R"({"jsonrpc":"2.0","id":6,"method":"createwallet","params":{"load_on_startup":true,"wallet_name":"named"}})",
+       200, R"({"jsonrpc":"2.0","result":{"name":"named","warning":""},"id":6})"},
+      {R"({"jsonrpc":"2.0","id":7,"method":"loadwallet","params":{"filename":"named"}})", 200,
+       R"({"jsonrpc":"2.0","error":{"code":-35,"message":"Wallet \"named\" is already loaded."},"id":7})"},
+      {R"({"jsonrpc":"2.0","id":8,"method":"generatetoaddress","params":{"address":"x","nblocks":1}})", 200,
+       R"({"jsonrpc":"2.0","error":{"code":-5,"message":"Invalid address"},"id":8})"},
+      {R"({"jsonrpc":"2.0","id":9,"method":"getnewaddress","params":{"label":"a","kind":"b"}})", 200,
+       R"({"jsonrpc":"2.0","error":{"code":-8,"message":"Unknown named parameter kind"},"id":9})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    const auto reply = virezedad::handle_rpc_post(*node, "/", GOOD_AUTH, c.body);
+    EXPECT_EQ(reply.status, c.status);
+    if (c.reply.empty()) {
+      EXPECT_EQ(reply.body, "");
+    } else {
+      EXPECT_EQ(json::parse(reply.body), json::parse(c.reply));
     }
   }
 }
