@@ -109,6 +109,10 @@ void _close(connection& conn);
 // A request refused from its head (or malformed): its body is never read and the connection
 // ends once the reply is out.
 void _refuse(connection& conn, int status);
+// Writes a reply; the connection is kept for the next request or ends once it is out.
+void _write_reply(connection& conn, int status, const std::string& body, bool keep_alive);
+// Runs callback(arg) on the loop thread; throws when the loop cannot take it.
+void _post(rpc_server& server, event_callback_fn callback, void* arg);
 // Hands the request that was just read to a worker (or answers it on the loop thread).
 void _dispatch(connection& conn);
 // Reads what has arrived: requests are framed, checked and handed on one at a time.
