@@ -26,8 +26,9 @@ namespace virezedad {
 namespace transport {
 
 // Where a connection is. Only "busy" has no time limit: the call runs on a worker.
-// "closing" writes a last reply; "lingering" has sent it and drops what still arrives.
-enum class phase { idle, head, body, busy, writing, closing, lingering };
+// "closing" writes a last reply; "lingering" has sent it and drops what still arrives;
+// "refusing" waits out a failed login's delay before its 401.
+enum class phase { idle, head, body, busy, writing, closing, lingering, refusing };
 
 struct connection {
   rpc_server* server = nullptr;
@@ -86,6 +87,8 @@ struct rpc_server {
   std::map<std::uint64_t, std::unique_ptr<transport::connection>> connections;
   std::uint64_t next_id = 1;
   bool draining = false;
+  std::chrono::steady_clock::time_point login_reported;  // the last failed login logged
+  std::size_t logins_unreported = 0;                     // failed since then, not logged
 
   // Shared by the loop thread and the workers.
   std::mutex mutex;

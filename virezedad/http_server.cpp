@@ -4,6 +4,7 @@
 #include <event2/listener.h>
 #include <event2/thread.h>
 #include <event2/util.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
@@ -14,6 +15,7 @@
 #include <stdexcept>
 
 #include "virezedad/http_connection.h"
+#include "virezedad/log.h"
 #include "virezedad/node.h"
 #include "virezedad/server.h"
 
@@ -67,9 +69,46 @@ void _write_reply(connection& conn, int status, const std::string& body, bool ke
   _arm(conn, conn.server->limits.write);
 }
 
+namespace {
+
+std::string _peer(const connection& conn) {
+  sockaddr_in address{};
+  socklen_t size = sizeof address;
+  if (::getpeername(bufferevent_getfd(conn.events), reinterpret_cast<sockaddr*>(&address), &size) != 0) return "?";
+  char text[INET_ADDRSTRLEN] = "?";
+  ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
+  return std::string(text) + ":" + std::to_string(ntohs(address.sin_port));
+}
+
+// A client guessing credentials would fill the log: the first failure of each interval is
+// written, with the count of those left out before it.
+void _log_failed_login(connection& conn) {
+  rpc_server& server = *conn.server;
+  const auto now = std::chrono::steady_clock::now();
+  const bool first = server.login_reported == std::chrono::steady_clock::time_point{};
+  if (!first && now - server.login_reported < server.limits.failed_login_log_interval) {
+    ++server.logins_unreported;
+    return;
+  }
+  std::string line = "ThreadRPCServer incorrect password attempt from " + _peer(conn);
+  if (server.logins_unreported) line += " (" + std::to_string(server.logins_unreported) + " more since the last report)";
+  server.state.log.write(line);
+  server.login_reported = now;
+  server.logins_unreported = 0;
+}
+
+}  // namespace
+
 void _refuse(connection& conn, int status) {
   bufferevent_disable(conn.events, EV_READ);
-  _write_reply(conn, status, "", false);
+  if (status != 401) return _write_reply(conn, status, "", false);
+  // The 401 waits on the connection's timer, so a guesser's attempts cost it time and the
+  // server only a socket.
+  _log_failed_login(conn);
+  const rpc_server& server = *conn.server;
+  if (server.limits.on_login_delay) server.limits.on_login_delay(server.limits.failed_login_delay);
+  conn.at = phase::refusing;
+  _arm(conn, server.limits.failed_login_delay);
 }
 
 namespace {
@@ -113,7 +152,11 @@ void _on_event(bufferevent*, short what, void* arg) {
   }
 }
 
-void _on_timer(evutil_socket_t, short, void* arg) { _close(*static_cast<connection*>(arg)); }
+void _on_timer(evutil_socket_t, short, void* arg) {
+  connection& conn = *static_cast<connection*>(arg);
+  if (conn.at == phase::refusing) return _write_reply(conn, 401, "", false);
+  _close(conn);
+}
 
 // Makes room for one more connection: the oldest idle one goes. false when none is idle.
 bool _evict_idle(rpc_server& server) {

@@ -29,6 +29,12 @@ struct server_limits {
   // when none is idle. 0: the descriptor limit less room for the node's own files.
   std::size_t max_connections = 0;
   std::chrono::milliseconds worker_idle{10'000};  // a worker thread with no call this long ends
+  // A failed login is answered 401 this long after its head, on the loop thread: guessing is
+  // slowed and no worker waits. Failed logins are logged, at most one line per interval.
+  std::chrono::milliseconds failed_login_delay{250};
+  std::chrono::milliseconds failed_login_log_interval{10'000};
+  // Told of each failed login's delay as it is asked for; tests record them.
+  std::function<void(std::chrono::milliseconds)> on_login_delay;
   // Starts a worker thread; empty: std::thread. Tests make it fail as a full system would.
   std::function<std::thread(std::function<void()>)> start_thread;
 };

@@ -1,5 +1,7 @@
 // The HTTP details of the RPC transport: how refusals end, and the corners of the protocol a
 // careless or hostile client reaches.
+#include <condition_variable>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -51,7 +53,6 @@ TEST_F(StandinHttp, RefusalsEndWithoutAReset) {
   expect_honest_call_answered();
 }
 
-}  // namespace
 
 // Each case sends `first` and reads a reply, then, when there is one, sends `second` and reads
 // another.
@@ -116,3 +117,65 @@ TEST_F(StandinHttp, ProtocolCornersAreAnsweredAsHttp11Says) {
     EXPECT_EQ(second->status, c.second_status);
   }
 }
+
+// A failed login waits out its delay on the loop thread, so however many wait, an honest call
+// still finds a worker; failures are logged, at most one line per interval.
+TEST_F(StandinHttp, FailedLoginsAreSlowedWithoutAWorkerAndLoggedSparingly) {
+  struct recorded_delays {
+    std::mutex mutex;
+    std::condition_variable added;
+    std::vector<std::chrono::milliseconds> asked;
+  };
+  struct test_case {
+    std::string name;
+    std::chrono::milliseconds delay;
+    std::chrono::milliseconds log_interval;
+    std::size_t lines;  // in debug.log for the 8 failures
+  };
+  const std::vector<test_case> cases = {
+      {"a delay no test outlasts, one line an hour", 1h, 1h, 1},
+      {"a short delay, every failure logged", 1ms, 0ms, 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stop();
+    auto record = std::make_shared<recorded_delays>();
+    limits_.max_calls = 2;
+    limits_.failed_login_delay = c.delay;
+    limits_.failed_login_log_interval = c.log_interval;
+    limits_.on_login_delay = [record](std::chrono::milliseconds delay) {
+      std::lock_guard lock(record->mutex);
+      record->asked.push_back(delay);
+      record->added.notify_all();
+    };
+    const std::string subdirectory = c.lines == 1 ? "hour" : "short";
+    start(easy_mining(), subdirectory);
+    std::vector<std::unique_ptr<raw_connection>> guessers;
+    for (int i = 0; i < 8; ++i) {
+      guessers.push_back(std::make_unique<raw_connection>(port_));
+      guessers.back()->send(http_request(GETBLOCKCOUNT, i % 2 ? basic("alice", std::to_string(i)) : ""));
+    }
+    {
+      std::unique_lock lock(record->mutex);
+      ASSERT_TRUE(record->added.wait_for(lock, 20s, [&] { return record->asked.size() == 8; }));
+      EXPECT_EQ(record->asked, std::vector<std::chrono::milliseconds>(8, c.delay));
+    }
+    // More guessers than calls may run at once, yet the honest call is not refused.
+    expect_honest_call_answered();
+    if (c.delay < 1h) {
+      for (auto& guesser : guessers) {
+        const auto reply = guesser->read_reply();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 401);
+      }
+    }
+    const std::string log = read_file(dir_.path / subdirectory / "testnet3" / "debug.log");
+    std::size_t lines = 0;
+    for (auto at = log.find("incorrect password attempt from 127.0.0.1:"); at != std::string::npos;
+         at = log.find("incorrect password attempt", at + 1))
+      ++lines;
+    EXPECT_EQ(lines, c.lines) << log;
+  }
+}
+
+}  // namespace

@@ -75,6 +75,7 @@ class StandinHttp : public ::testing::Test {
     limits.body = 1s;
     limits.write = 5s;
     limits.linger = 300ms;
+    limits.failed_login_delay = 0ms;
     return limits;
   }
 
