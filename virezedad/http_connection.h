@@ -25,6 +25,10 @@
 namespace virezedad {
 namespace transport {
 
+// A call whose request or reply is larger leaves glibc's heap with this much or more free in
+// it; the memory is handed back to the system after such a call instead of staying.
+inline constexpr std::size_t LARGE_CALL_BYTES = 1 << 20;
+
 // Where a connection is. Only "busy" has no time limit: the call runs on a worker.
 // "closing" writes a last reply; "lingering" has sent it and drops what still arrives;
 // "refusing" waits out a failed login's delay before its 401.
@@ -40,6 +44,7 @@ struct connection {
   bool peer_done = false;  // the client shut down its side; it may still read our reply
   int refusal = 0;         // the status a parser callback chose before it stopped the parser
   std::size_t dropped = 0;  // bytes read and dropped while lingering
+  std::size_t replying = 0;  // bytes of the reply being written
 
   // The request being read.
   std::string target, authorization, content_encoding, transfer_encoding, field, value;

@@ -8,11 +8,13 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <malloc.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <stdexcept>
+#include <utility>
 
 #include "virezedad/http_connection.h"
 #include "virezedad/log.h"
@@ -65,6 +67,7 @@ void _write_reply(connection& conn, int status, const std::string& body, bool ke
   keep_alive = keep_alive && !conn.server->draining;
   const std::string text = _response(status, body, keep_alive);
   bufferevent_write(conn.events, text.data(), text.size());
+  conn.replying = text.size();
   conn.at = keep_alive ? phase::writing : phase::closing;
   _arm(conn, conn.server->limits.write);
 }
@@ -133,6 +136,8 @@ void _linger(connection& conn) {
 
 void _on_written(bufferevent*, void* arg) {
   connection& conn = *static_cast<connection*>(arg);
+  // The reply's copy in the output buffer is freed by now.
+  if (std::exchange(conn.replying, 0) > LARGE_CALL_BYTES) ::malloc_trim(0);
   if (conn.at == phase::closing) return _linger(conn);
   if (conn.at != phase::writing) return;  // a "100 Continue" went out
   conn.at = phase::idle;

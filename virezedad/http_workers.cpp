@@ -1,5 +1,7 @@
 // Calls on worker threads: the queue the loop thread fills, the threads that take calls from it
 // (started when needed, ended when idle) and the replies they hand back to the loop thread.
+#include <malloc.h>
+
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -124,12 +126,16 @@ void _run_worker(rpc_server& server) {
     } catch (...) {
       // handle_rpc_post answers every failure of a call itself; this is memory or the like.
     }
+    const bool large = work.body.size() > LARGE_CALL_BYTES || answer.body.size() > LARGE_CALL_BYTES;
+    work.body = std::string();
     auto* posted = new reply{&server, work.connection, std::move(answer), work.keep_alive};
     try {
       _post(server, _deliver, posted);
     } catch (...) {
       delete posted;
     }
+    // The request and its parsed tree are freed by now; the reply goes to the loop thread.
+    if (large) ::malloc_trim(0);
     std::lock_guard lock(server.mutex);
     --server.calls;
   }

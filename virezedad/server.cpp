@@ -75,18 +75,25 @@ constexpr int MAX_JSON_DEPTH = 512;
 // finds a key by looking at every key before it, so reading n members costs n²/2 string
 // comparisons: this bound keeps that near 8 million.
 constexpr std::size_t MAX_JSON_MEMBERS = 4096;
+// Values in the whole request (each array, object, string, number, true, false and null).
+// Each costs tens of bytes in the parsed tree and a reply of its own in a batch, so 4 MiB of
+// "[[],[],..." would cost over 100 MiB; this keeps a request's tree near a MiB beside its text.
+constexpr std::size_t MAX_JSON_VALUES = 16384;
 struct _refused_shape {};
 
 // The request, or a discarded value when the body is not JSON, nests too deep or holds too
-// many members.
+// many members or values. The limits are checked while it is read, before the tree is whole.
 json _parse_request(std::string_view body) {
-  std::size_t members = 0;
+  std::size_t members = 0, values = 0;
   try {
     return json::parse(
         body,
-        [&members](int depth, json::parse_event_t event, json&) {
+        [&members, &values](int depth, json::parse_event_t event, json&) {
           if (depth > MAX_JSON_DEPTH) throw _refused_shape{};
           if (event == json::parse_event_t::key && ++members > MAX_JSON_MEMBERS) throw _refused_shape{};
+          const bool value = event == json::parse_event_t::value || event == json::parse_event_t::array_start ||
+                             event == json::parse_event_t::object_start;
+          if (value && ++values > MAX_JSON_VALUES) throw _refused_shape{};
           return true;
         },
         false);

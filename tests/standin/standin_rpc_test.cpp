@@ -55,8 +55,9 @@ TEST(StandinAuth, RefusedRequestGets401WithEmptyBodyAndNoWork) {
   EXPECT_FALSE(virezedad::wait_for_shutdown(*node, std::chrono::milliseconds(0)));
 }
 
-// Object members cost quadratic time to read into ordered objects: a request holds a bounded number.
-TEST(StandinJsonRpc, RequestsWithTooManyObjectMembersAreParseErrors) {
+// Object members cost quadratic time to read into ordered objects, and every value costs memory
+// in the parsed tree (and a reply, in a batch): a request holds a bounded number of each.
+TEST(StandinJsonRpc, RequestsWithTooManyMembersOrValuesAreParseErrors) {
   temp_dir dir;
   auto node = open_node(dir.path);
   const auto members = [](int from, int count) {
@@ -64,6 +65,13 @@ TEST(StandinJsonRpc, RequestsWithTooManyObjectMembersAreParseErrors) {
     for (int i = from; i < from + count; ++i) text += ",\"k" + std::to_string(i) + "\":0";
     return text;
   };
+  const auto repeated = [](const std::string& piece, std::size_t count) {
+    std::string text;
+    text.reserve(piece.size() * count);
+    for (std::size_t i = 0; i < count; ++i) text += piece;
+    return text;
+  };
+  const auto zeros = [&](std::size_t count) { return repeated(",0", count); };
   const std::string head = R"({"jsonrpc":"2.0","id":1,"method":"getblockcount")";
   struct test_case {
     std::string name;
@@ -77,6 +85,10 @@ TEST(StandinJsonRpc, RequestsWithTooManyObjectMembersAreParseErrors) {
       {"spread over nested objects", head + R"(,"x":[{"a":0)" + members(0, 3000) + R"(},{"a":0)" + members(0, 3000) +
                                          "}]}",
        false},
+      // The head's object and its three values, the array, and the zeros in it.
+      {"16,384 values", head + R"(,"x":[0)" + zeros(16378) + "]}", true},
+      {"16,385 values", head + R"(,"x":[0)" + zeros(16379) + "]}", false},
+      {"4 MiB of empty arrays in a batch", "[[]" + repeated(",[]", (4 << 20) / 3 - 2) + "]", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
