@@ -2,16 +2,18 @@
 // target, Authorization header and body, on a node in a temporary directory,
 // and check_basic_auth with fuzzed credentials.
 //
-// Checks: no crash; every Authorization that is not "Basic", blanks and the
-// canonical Base64 of "user:password" (blanks may follow) gets 401, with an
-// empty body; the right one never does; any user and password are accepted in
-// their canonical header and refused for other credentials; a reply is 200,
-// 401, 404 or 500, and a 200 or 500 carries one JSON object and a newline.
+// Checks: no crash; every Authorization that is not "Basic" (in any case),
+// blanks and the canonical Base64 of "user:password" (blanks may follow) gets
+// 401, with an empty body; the right one never does; any user and password are
+// accepted in their canonical header and refused for other credentials; a
+// reply is 200, 204, 401, 404 or 500; a 200 or 500 carries one JSON object (an
+// array of them for a batch) and a newline, a 204 nothing.
 //
 // Mining cannot take long here: the node is marked as stopping, which ends
 // generatetoaddress before its first try, after its parameters are checked.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <stdlib.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -58,9 +60,9 @@ std::string _base64(std::string_view bytes) {
   return out;
 }
 
-// "Basic", one or more blanks, the canonical Base64 of user:password, blanks.
+// "Basic" in any case, one or more blanks, the canonical Base64 of user:password, blanks.
 bool _well_formed(std::string_view authorization, const std::string& user, const std::string& password) {
-  if (!authorization.starts_with("Basic ")) return false;
+  if (authorization.size() < 6 || ::strncasecmp(authorization.data(), "basic ", 6) != 0) return false;
   authorization.remove_prefix(6);
   while (!authorization.empty() && authorization.front() == ' ') authorization.remove_prefix(1);
   while (!authorization.empty() && authorization.back() == ' ') authorization.remove_suffix(1);
@@ -148,16 +150,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const virezedad::http_reply reply = virezedad::handle_rpc_post(*NODE, target, authorization, body);
   _require((reply.status == 401) == !accepted, "401 exactly when the Authorization is not the right one");
-  _require(reply.status == 200 || reply.status == 401 || reply.status == 404 || reply.status == 500,
-           "status 200, 401, 404 or 500");
-  if (reply.status == 401 || reply.status == 404) {
-    _require(reply.body.empty(), "401 and 404 have no body");
+  _require(reply.status == 200 || reply.status == 204 || reply.status == 401 || reply.status == 404 ||
+               reply.status == 500,
+           "status 200, 204, 401, 404 or 500");
+  if (reply.status == 204 || reply.status == 401 || reply.status == 404) {
+    _require(reply.body.empty(), "204, 401 and 404 have no body");
     return 0;
   }
   _require(!reply.body.empty() && reply.body.back() == '\n', "a reply body ends with a newline");
   const json parsed = json::parse(reply.body, nullptr, false);
-  _require(!parsed.is_discarded() && parsed.is_object(), "a reply body is one JSON object");
-  _require(parsed.contains("result") || parsed.contains("error"), "a reply has \"result\" or \"error\"");
+  _require(!parsed.is_discarded() && (parsed.is_object() || (parsed.is_array() && reply.status == 200)),
+           "a reply body is one JSON object, or an array of them with 200");
+  for (const json& one : parsed.is_array() ? parsed : json::array({parsed})) {
+    _require(one.is_object() && (one.contains("result") || one.contains("error")),
+             "a reply has \"result\" or \"error\"");
+  }
   if (reply.status == 500) _require(parsed["error"].is_object(), "500 only for an error");
   return 0;
 }

@@ -213,17 +213,17 @@ nlohmann::ordered_json blockchain_info(chain& blocks, const mining_settings& set
 }
 
 payments payments_to(chain& blocks, const std::vector<std::string>& addresses) {
-  std::lock_guard lock(blocks.mutex);
-  payments total;
-  for (const std::string& address : addresses) {
-    sqlite_statement per_address(blocks.db,
-                                 "SELECT COUNT(*), COALESCE(SUM(reward), 0) FROM blocks WHERE address = ?1");
-    per_address.bind_text(1, address);
-    per_address.step();
-    total.blocks += per_address.column_int(0);
-    total.satoshis += per_address.column_int(1);
-  }
-  return total;
+  if (addresses.empty()) return {};
+  // A connection of its own, without the chain's mutex: a wallet of many addresses takes a
+  // while, and the chain's other calls go on meanwhile (SQLite's file locks keep the one
+  // statement consistent). The addresses go in as one JSON array, so it is one statement.
+  sqlite_db db(blocks.file, SQLITE_OPEN_READWRITE);
+  sqlite_statement query(db,
+                         "SELECT COUNT(*), COALESCE(SUM(reward), 0) FROM blocks "
+                         "WHERE address IN (SELECT value FROM json_each(?1))");
+  query.bind_text(1, nlohmann::json(addresses).dump());
+  query.step();
+  return {query.column_int(0), query.column_int(1)};
 }
 
 std::vector<std::string> generate_to_address(chain& blocks, const debug_log& log, std::int64_t nblocks,

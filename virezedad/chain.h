@@ -83,6 +83,7 @@ struct payments {
   std::int64_t blocks = 0;
   std::int64_t satoshis = 0;
 };
+// Blocks paying any of addresses and their rewards; takes no lock of the chain's own.
 payments payments_to(chain& blocks, const std::vector<std::string>& addresses);
 
 // Mines up to nblocks blocks paying address with at most max_tries tries for the whole call,

@@ -25,8 +25,14 @@
 namespace virezedad {
 namespace transport {
 
+// A call whose request or reply is larger leaves glibc's heap with this much or more free in
+// it; the memory is handed back to the system after such a call instead of staying.
+inline constexpr std::size_t LARGE_CALL_BYTES = 1 << 20;
+
 // Where a connection is. Only "busy" has no time limit: the call runs on a worker.
-enum class phase { idle, head, body, busy, writing, closing };
+// "closing" writes a last reply; "lingering" has sent it and drops what still arrives;
+// "refusing" waits out a failed login's delay before its 401.
+enum class phase { idle, head, body, busy, writing, closing, lingering, refusing };
 
 struct connection {
   rpc_server* server = nullptr;
@@ -37,9 +43,11 @@ struct connection {
   phase at = phase::idle;
   bool peer_done = false;  // the client shut down its side; it may still read our reply
   int refusal = 0;         // the status a parser callback chose before it stopped the parser
+  std::size_t dropped = 0;  // bytes read and dropped while lingering
+  std::size_t replying = 0;  // bytes of the reply being written
 
   // The request being read.
-  std::string target, authorization, content_encoding, field, value;
+  std::string target, authorization, content_encoding, transfer_encoding, field, value;
   bool in_value = false;
   bool expect_continue = false;
   bool keep_alive = true;
@@ -84,6 +92,8 @@ struct rpc_server {
   std::map<std::uint64_t, std::unique_ptr<transport::connection>> connections;
   std::uint64_t next_id = 1;
   bool draining = false;
+  std::chrono::steady_clock::time_point login_reported;  // the last failed login logged
+  std::size_t logins_unreported = 0;                     // failed since then, not logged
 
   // Shared by the loop thread and the workers.
   std::mutex mutex;
@@ -107,6 +117,10 @@ void _close(connection& conn);
 // A request refused from its head (or malformed): its body is never read and the connection
 // ends once the reply is out.
 void _refuse(connection& conn, int status);
+// Writes a reply; the connection is kept for the next request or ends once it is out.
+void _write_reply(connection& conn, int status, const std::string& body, bool keep_alive);
+// Runs callback(arg) on the loop thread; throws when the loop cannot take it.
+void _post(rpc_server& server, event_callback_fn callback, void* arg);
 // Hands the request that was just read to a worker (or answers it on the loop thread).
 void _dispatch(connection& conn);
 // Reads what has arrived: requests are framed, checked and handed on one at a time.

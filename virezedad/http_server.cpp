@@ -3,27 +3,25 @@
 #include <event2/event.h>
 #include <event2/listener.h>
 #include <event2/thread.h>
+#include <event2/util.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <malloc.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <stdexcept>
-#include <system_error>
-
-#include <nlohmann/json.hpp>
+#include <utility>
 
 #include "virezedad/http_connection.h"
+#include "virezedad/log.h"
 #include "virezedad/node.h"
 #include "virezedad/server.h"
 
 namespace virezedad {
-
-namespace {
-void _run_worker(rpc_server& server);
-}  // namespace
 
 namespace transport {
 namespace {
@@ -48,15 +46,20 @@ void _close(connection& conn) {
 namespace {
 
 std::string _response(int status, const std::string& body, bool keep_alive) {
+  char date[64];
+  evutil_date_rfc1123(date, sizeof date, nullptr);
   std::string text = "HTTP/1.1 " + std::to_string(status) + " " + http_status_str(static_cast<http_status>(status)) +
-                     "\r\n";
+                     "\r\nDate: " + date + "\r\n";
   if (status == 401) text += "WWW-Authenticate: Basic realm=\"jsonrpc\"\r\n";
   if (status == 405) text += "Allow: POST\r\n";
   if (!body.empty()) text += "Content-Type: application/json\r\n";
-  text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  // A 204 has no body by definition, and no length is sent for it.
+  if (status != 204) text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   text += keep_alive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
   return text + body;
 }
+
+}  // namespace
 
 // Head and body go out in one write: with TCP_NODELAY that is one segment, and the client
 // never waits for a delayed ACK.
@@ -64,101 +67,78 @@ void _write_reply(connection& conn, int status, const std::string& body, bool ke
   keep_alive = keep_alive && !conn.server->draining;
   const std::string text = _response(status, body, keep_alive);
   bufferevent_write(conn.events, text.data(), text.size());
+  conn.replying = text.size();
   conn.at = keep_alive ? phase::writing : phase::closing;
   _arm(conn, conn.server->limits.write);
+}
+
+namespace {
+
+std::string _peer(const connection& conn) {
+  sockaddr_in address{};
+  socklen_t size = sizeof address;
+  if (::getpeername(bufferevent_getfd(conn.events), reinterpret_cast<sockaddr*>(&address), &size) != 0) return "?";
+  char text[INET_ADDRSTRLEN] = "?";
+  ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
+  return std::string(text) + ":" + std::to_string(ntohs(address.sin_port));
+}
+
+// A client guessing credentials would fill the log: the first failure of each interval is
+// written, with the count of those left out before it.
+void _log_failed_login(connection& conn) {
+  rpc_server& server = *conn.server;
+  const auto now = std::chrono::steady_clock::now();
+  const bool first = server.login_reported == std::chrono::steady_clock::time_point{};
+  if (!first && now - server.login_reported < server.limits.failed_login_log_interval) {
+    ++server.logins_unreported;
+    return;
+  }
+  std::string line = "ThreadRPCServer incorrect password attempt from " + _peer(conn);
+  if (server.logins_unreported) line += " (" + std::to_string(server.logins_unreported) + " more since the last report)";
+  server.state.log.write(line);
+  server.login_reported = now;
+  server.logins_unreported = 0;
 }
 
 }  // namespace
 
 void _refuse(connection& conn, int status) {
   bufferevent_disable(conn.events, EV_READ);
-  _write_reply(conn, status, "", false);
-}
-
-namespace {
-
-// A "stop" needs no worker: it only asks the node to shut down. Only small bodies are looked
-// at, so a full queue never makes the loop thread parse a large one.
-bool _is_stop(const std::string& body) {
-  if (body.size() > 4096 || body.find("stop") == std::string::npos) return false;
-  const auto request = nlohmann::json::parse(body, nullptr, false);
-  if (!request.is_object()) return false;
-  const auto method = request.find("method");
-  return method != request.end() && *method == "stop";
-}
-
-// Joins workers that ended when idle; they have returned or are about to.
-void _reap(rpc_server& server) {
-  std::vector<std::thread> done;
-  {
-    std::lock_guard lock(server.mutex);
-    if (server.closing) return;  // stop_rpc_server joins them all
-    for (const std::thread::id id : server.ended) {
-      for (auto worker = server.workers.begin(); worker != server.workers.end(); ++worker) {
-        if (worker->get_id() != id) continue;
-        done.push_back(std::move(*worker));
-        server.workers.erase(worker);
-        break;
-      }
-    }
-    server.ended.clear();
-  }
-  for (std::thread& worker : done) worker.join();
-}
-
-// Called with server.mutex held. false when the system has no thread to give.
-bool _add_worker(rpc_server& server) {
-  try {
-    if (server.limits.start_thread)
-      server.workers.push_back(server.limits.start_thread([&server] { _run_worker(server); }));
-    else
-      server.workers.emplace_back([&server] { _run_worker(server); });
-  } catch (const std::system_error&) {
-    return false;
-  }
-  ++server.live_workers;
-  return true;
-}
-
-}  // namespace
-
-void _dispatch(connection& conn) {
-  rpc_server& server = *conn.server;
-  event_del(conn.timer);
-  // Not reading while the call runs keeps a half-closed client's EOF from ending the
-  // connection before its reply, and holds pipelined requests back until this one is answered.
-  bufferevent_disable(conn.events, EV_READ);
-  _reap(server);
-  bool accepted = false;
-  {
-    std::lock_guard lock(server.mutex);
-    if (!server.closing && server.calls < server.limits.max_calls) {
-      server.jobs.push_back({conn.id, conn.target, conn.authorization, std::move(conn.body), conn.keep_alive});
-      accepted = server.jobs.size() <= server.idle_workers || _add_worker(server);
-      if (accepted) {
-        ++server.calls;
-      } else {
-        conn.body = std::move(server.jobs.back().body);
-        server.jobs.pop_back();
-      }
-    }
-  }
-  if (accepted) return server.work_ready.notify_one();
-  // Whatever holds the workers, the node can always be told to stop.
-  if (_is_stop(conn.body)) {
-    const http_reply answer = handle_rpc_post(server.state, conn.target, conn.authorization, conn.body);
-    return _write_reply(conn, answer.status, answer.body, conn.keep_alive);
-  }
-  _write_reply(conn, 503, "", false);
+  if (status != 401) return _write_reply(conn, status, "", false);
+  // The 401 waits on the connection's timer, so a guesser's attempts cost it time and the
+  // server only a socket.
+  _log_failed_login(conn);
+  const rpc_server& server = *conn.server;
+  if (server.limits.on_login_delay) server.limits.on_login_delay(server.limits.failed_login_delay);
+  conn.at = phase::refusing;
+  _arm(conn, server.limits.failed_login_delay);
 }
 
 namespace {
 
 void _on_read(bufferevent*, void* arg) { _process(*static_cast<connection*>(arg)); }
 
+// Closing a socket with request bytes still unread makes the system answer with a reset, and
+// a client that is still sending (a refused body) may lose the reply it has not read yet. So
+// the write side is shut first and whatever still arrives is dropped, until the client closes
+// too or the linger limit passes.
+void _linger(connection& conn) {
+  const rpc_server& server = *conn.server;
+  // Nothing more can come after the client's end, and shutdown or a refusal past the
+  // connection cap must not wait.
+  if (conn.peer_done || server.draining || server.connections.size() > server.max_connections) return _close(conn);
+  ::shutdown(bufferevent_getfd(conn.events), SHUT_WR);
+  conn.at = phase::lingering;
+  _arm(conn, server.limits.linger);
+  bufferevent_enable(conn.events, EV_READ);
+  _process(conn);
+}
+
 void _on_written(bufferevent*, void* arg) {
   connection& conn = *static_cast<connection*>(arg);
-  if (conn.at == phase::closing) return _close(conn);
+  // The reply's copy in the output buffer is freed by now.
+  if (std::exchange(conn.replying, 0) > LARGE_CALL_BYTES) ::malloc_trim(0);
+  if (conn.at == phase::closing) return _linger(conn);
   if (conn.at != phase::writing) return;  // a "100 Continue" went out
   conn.at = phase::idle;
   http_parser_pause(&conn.parser, 0);
@@ -177,7 +157,11 @@ void _on_event(bufferevent*, short what, void* arg) {
   }
 }
 
-void _on_timer(evutil_socket_t, short, void* arg) { _close(*static_cast<connection*>(arg)); }
+void _on_timer(evutil_socket_t, short, void* arg) {
+  connection& conn = *static_cast<connection*>(arg);
+  if (conn.at == phase::refusing) return _write_reply(conn, 401, "", false);
+  _close(conn);
+}
 
 // Makes room for one more connection: the oldest idle one goes. false when none is idle.
 bool _evict_idle(rpc_server& server) {
@@ -228,14 +212,6 @@ void _on_accept_error(evconnlistener* listener, void* arg) {
   evtimer_add(server.accept_pause, &pause);
 }
 
-void _deliver(evutil_socket_t, short, void* arg) {
-  const std::unique_ptr<reply> answer(static_cast<reply*>(arg));
-  rpc_server& server = *answer->server;
-  const auto found = server.connections.find(answer->connection);
-  if (found == server.connections.end()) return;  // the client is gone
-  _write_reply(*found->second, answer->answer.status, answer->answer.body, answer->keep_alive);
-}
-
 void _stop_accepting(evutil_socket_t, short, void* arg) {
   rpc_server& server = *static_cast<rpc_server*>(arg);
   if (server.listener) evconnlistener_free(server.listener);
@@ -259,54 +235,15 @@ void _drain(evutil_socket_t, short, void* arg) {
   event_base_loopexit(server.base, &limit);
 }
 
+}  // namespace
+
 void _post(rpc_server& server, event_callback_fn callback, void* arg) {
   const timeval now{0, 0};
   if (event_base_once(server.base, -1, EV_TIMEOUT, callback, arg, &now) != 0)
     throw std::runtime_error("Cannot post to the RPC event loop");
 }
 
-}  // namespace
 }  // namespace transport
-
-namespace {
-
-void _run_worker(rpc_server& server) {
-  for (;;) {
-    transport::job work;
-    {
-      std::unique_lock lock(server.mutex);
-      ++server.idle_workers;
-      const bool woken = server.work_ready.wait_for(lock, server.limits.worker_idle,
-                                                    [&] { return server.closing || !server.jobs.empty(); });
-      --server.idle_workers;
-      if (server.jobs.empty()) {
-        // Ended when idle: the loop thread joins it; at shutdown stop_rpc_server does.
-        if (!woken) server.ended.push_back(std::this_thread::get_id());
-        --server.live_workers;
-        server.worker_ended.notify_all();
-        return;
-      }
-      work = std::move(server.jobs.front());
-      server.jobs.pop_front();
-    }
-    http_reply answer{500, ""};
-    try {
-      answer = handle_rpc_post(server.state, work.target, work.authorization, work.body);
-    } catch (...) {
-      // handle_rpc_post answers every failure of a call itself; this is memory or the like.
-    }
-    auto* posted = new transport::reply{&server, work.connection, std::move(answer), work.keep_alive};
-    try {
-      transport::_post(server, transport::_deliver, posted);
-    } catch (...) {
-      delete posted;
-    }
-    std::lock_guard lock(server.mutex);
-    --server.calls;
-  }
-}
-
-}  // namespace
 
 rpc_server::~rpc_server() {
   stop_rpc_server(*this);
@@ -353,11 +290,6 @@ std::shared_ptr<rpc_server> start_rpc_server(node& state, int port, const server
 }
 
 int rpc_server_port(const rpc_server& server) { return server.port; }
-
-bool rpc_server_wait_for_workers(rpc_server& server, std::size_t at_most, std::chrono::milliseconds limit) {
-  std::unique_lock lock(server.mutex);
-  return server.worker_ended.wait_for(lock, limit, [&] { return server.live_workers <= at_most; });
-}
 
 void stop_rpc_server(rpc_server& server) {
   if (!server.loop.joinable()) return;

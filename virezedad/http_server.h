@@ -18,6 +18,9 @@ struct server_limits {
   std::chrono::milliseconds head{10'000};   // from a request's first byte to the end of its head
   std::chrono::milliseconds body{30'000};   // from the end of the head to the end of the body
   std::chrono::milliseconds write{30'000};  // a reply the client does not read
+  // After a reply that ends its connection, what the client still sends is read and dropped
+  // this long (and at most max_body_bytes of it) before the close.
+  std::chrono::milliseconds linger{2'000};
   std::size_t max_head_bytes = 16 << 10;    // request line and headers together
   std::size_t max_headers = 100;
   std::size_t max_body_bytes = 4 << 20;
@@ -26,6 +29,12 @@ struct server_limits {
   // when none is idle. 0: the descriptor limit less room for the node's own files.
   std::size_t max_connections = 0;
   std::chrono::milliseconds worker_idle{10'000};  // a worker thread with no call this long ends
+  // A failed login is answered 401 this long after its head, on the loop thread: guessing is
+  // slowed and no worker waits. Failed logins are logged, at most one line per interval.
+  std::chrono::milliseconds failed_login_delay{250};
+  std::chrono::milliseconds failed_login_log_interval{10'000};
+  // Told of each failed login's delay as it is asked for; tests record them.
+  std::function<void(std::chrono::milliseconds)> on_login_delay;
   // Starts a worker thread; empty: std::thread. Tests make it fail as a full system would.
   std::function<std::thread(std::function<void()>)> start_thread;
 };

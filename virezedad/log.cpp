@@ -8,8 +8,23 @@
 
 namespace virezedad {
 
-debug_log::debug_log(const std::filesystem::path& file)
-    : fd_(::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600)) {
+namespace {
+
+// Renamed, not copied: a follower reading the log by its name finds a new file and reads it
+// from its start.
+const std::filesystem::path& _rotated_if_large(const std::filesystem::path& file, std::uintmax_t rotate_beyond) {
+  std::error_code error;
+  const std::uintmax_t size = std::filesystem::file_size(file, error);
+  if (!error && size > rotate_beyond) {
+    std::filesystem::rename(file, file.string() + ".1", error);
+  }
+  return file;
+}
+
+}  // namespace
+
+debug_log::debug_log(const std::filesystem::path& file, std::uintmax_t rotate_beyond)
+    : fd_(::open(_rotated_if_large(file, rotate_beyond).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600)) {
   if (fd_ < 0) throw std::runtime_error("Cannot open " + file.string() + ": " + std::strerror(errno));
 }
 

@@ -1,5 +1,6 @@
 #include "virezedad/methods.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "virezedad/node.h"
@@ -138,29 +139,52 @@ json generatetoaddress(node& state, const rpc_call& call) {
 
 const std::map<std::string, rpc_method, std::less<>>& rpc_methods() {
   static const std::map<std::string, rpc_method, std::less<>> METHODS = {
-      {"createwallet", createwallet},
-      {"generatetoaddress", generatetoaddress},
-      {"getblockchaininfo", getblockchaininfo},
-      {"getblockcount", getblockcount},
-      {"getconnectioncount", getconnectioncount},
-      {"getnewaddress", getnewaddress},
-      {"getwalletinfo", getwalletinfo},
-      {"listwalletdir", listwalletdir},
-      {"listwallets", listwallets},
-      {"loadwallet", loadwallet},
-      {"stop", stop},
+      {"createwallet",
+       {createwallet,
+        {"wallet_name", "disable_private_keys", "blank", "passphrase", "avoid_reuse", "descriptors",
+         "load_on_startup", "external_signer"}}},
+      {"generatetoaddress", {generatetoaddress, {"nblocks", "address", "maxtries"}}},
+      {"getblockchaininfo", {getblockchaininfo, {}}},
+      {"getblockcount", {getblockcount, {}}},
+      {"getconnectioncount", {getconnectioncount, {}}},
+      {"getnewaddress", {getnewaddress, {"label", "address_type"}}},
+      {"getwalletinfo", {getwalletinfo, {}}},
+      {"listwalletdir", {listwalletdir, {}}},
+      {"listwallets", {listwallets, {}}},
+      {"loadwallet", {loadwallet, {"filename", "load_on_startup"}}},
+      {"stop", {stop, {}}},
   };
   return METHODS;
 }
+
+namespace {
+
+// Named parameters in the method's order; a name left out in between is null, as an
+// optional parameter passed as null.
+json _by_position(const rpc_method& method, const json& named) {
+  json positional = json::array();
+  for (const auto& [name, value] : named.items()) {
+    const auto found = std::find(method.parameters.begin(), method.parameters.end(), name);
+    if (found == method.parameters.end()) throw rpc_error(RPC_INVALID_PARAMETER, "Unknown named parameter " + name);
+    const auto index = static_cast<std::size_t>(found - method.parameters.begin());
+    while (positional.size() <= index) positional.push_back(nullptr);
+    positional[index] = value;
+  }
+  return positional;
+}
+
+}  // namespace
 
 json call_method(node& state, std::string_view method, const rpc_call& call) {
   // "stop" is answered during warm-up so the tool can always end a node it started.
   const std::chrono::duration<double> running = std::chrono::steady_clock::now() - state.started;
   if (method != "stop" && running.count() < state.settings.warmup_seconds)
     throw rpc_error(RPC_IN_WARMUP, "Loading block index...");
-  const auto handler = rpc_methods().find(method);
-  if (handler == rpc_methods().end()) throw rpc_error(RPC_METHOD_NOT_FOUND, "Method not found");
-  return handler->second(state, call);
+  const auto found = rpc_methods().find(method);
+  if (found == rpc_methods().end()) throw rpc_error(RPC_METHOD_NOT_FOUND, "Method not found");
+  if (!call.params.is_object()) return found->second.handler(state, call);
+  const json positional = _by_position(found->second, call.params);
+  return found->second.handler(state, {positional, call.wallet});
 }
 
 }  // namespace virezedad

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -14,15 +15,22 @@ namespace virezedad {
 struct node;
 
 struct rpc_call {
-  const nlohmann::ordered_json& params;      // always an array
+  // An array; call_method also takes an object naming them and puts them in the method's order.
+  const nlohmann::ordered_json& params;
   const std::optional<std::string>& wallet;  // set for /wallet/<name>
 };
 
-using rpc_method = nlohmann::ordered_json (*)(node& state, const rpc_call& call);
+using rpc_handler = nlohmann::ordered_json (*)(node& state, const rpc_call& call);
+
+struct rpc_method {
+  rpc_handler handler;
+  std::vector<std::string_view> parameters;  // their names, in order
+};
 
 const std::map<std::string, rpc_method, std::less<>>& rpc_methods();
 
-// Warm-up check, lookup and call. Throws rpc_error (-28 in warm-up, -32601 unknown method).
+// Warm-up check, lookup and call. Throws rpc_error (-28 in warm-up, -32601 unknown method,
+// -8 for a parameter named that the method does not have).
 nlohmann::ordered_json call_method(node& state, std::string_view method, const rpc_call& call);
 
 }  // namespace virezedad

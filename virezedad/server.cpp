@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
+#include <strings.h>
 
 #include <array>
 #include <cctype>
@@ -74,18 +75,25 @@ constexpr int MAX_JSON_DEPTH = 512;
 // finds a key by looking at every key before it, so reading n members costs n²/2 string
 // comparisons: this bound keeps that near 8 million.
 constexpr std::size_t MAX_JSON_MEMBERS = 4096;
+// Values in the whole request (each array, object, string, number, true, false and null).
+// Each costs tens of bytes in the parsed tree and a reply of its own in a batch, so 4 MiB of
+// "[[],[],..." would cost over 100 MiB; this keeps a request's tree near a MiB beside its text.
+constexpr std::size_t MAX_JSON_VALUES = 16384;
 struct _refused_shape {};
 
 // The request, or a discarded value when the body is not JSON, nests too deep or holds too
-// many members.
+// many members or values. The limits are checked while it is read, before the tree is whole.
 json _parse_request(std::string_view body) {
-  std::size_t members = 0;
+  std::size_t members = 0, values = 0;
   try {
     return json::parse(
         body,
-        [&members](int depth, json::parse_event_t event, json&) {
+        [&members, &values](int depth, json::parse_event_t event, json&) {
           if (depth > MAX_JSON_DEPTH) throw _refused_shape{};
           if (event == json::parse_event_t::key && ++members > MAX_JSON_MEMBERS) throw _refused_shape{};
+          const bool value = event == json::parse_event_t::value || event == json::parse_event_t::array_start ||
+                             event == json::parse_event_t::object_start;
+          if (value && ++values > MAX_JSON_VALUES) throw _refused_shape{};
           return true;
         },
         false);
@@ -110,22 +118,82 @@ std::string _printable(std::string_view text) {
 
 std::string _dump(const json& body) { return body.dump(-1, ' ', false, json::error_handler_t::replace) + "\n"; }
 
-http_reply _success(bool v2, const json& id, const json& result) {
-  if (v2) return {200, _dump({{"jsonrpc", "2.0"}, {"result", result}, {"id", id}})};
-  return {200, _dump({{"result", result}, {"error", nullptr}, {"id", id}})};
+json _success(bool v2, const json& id, json result) {
+  if (v2) return {{"jsonrpc", "2.0"}, {"result", std::move(result)}, {"id", id}};
+  return {{"result", std::move(result)}, {"error", nullptr}, {"id", id}};
 }
 
-http_reply _failure(bool v2, const json& id, int code, const std::string& message) {
+json _failure(bool v2, const json& id, int code, const std::string& message) {
   const json error = {{"code", code}, {"message", message}};
-  if (v2) return {200, _dump({{"jsonrpc", "2.0"}, {"error", error}, {"id", id}})};
-  return {500, _dump({{"result", nullptr}, {"error", error}, {"id", id}})};
+  if (v2) return {{"jsonrpc", "2.0"}, {"error", error}, {"id", id}};
+  return {{"result", nullptr}, {"error", error}, {"id", id}};
+}
+
+struct _target {
+  std::optional<std::string> wallet;
+  bool bad_wallet_path = false;
+};
+
+struct _answer {
+  json body;                     // discarded for a notification: nothing is sent back
+  bool legacy_failure = false;   // a failed call without "jsonrpc": "2.0" (HTTP 500 when alone)
+};
+
+// One request, alone or in a batch.
+_answer _answer_request(node& state, const json& request, const _target& target) {
+  if (!request.is_object()) return {_failure(true, nullptr, RPC_INVALID_REQUEST, "Invalid Request")};
+  const auto version = request.find("jsonrpc");
+  const bool v2 = version != request.end() && *version == "2.0";
+  const auto id_member = request.find("id");
+  const json id = id_member != request.end() ? *id_member : json(nullptr);
+  // A 2.0 request without an id is a notification: it runs, but nothing is sent back, not
+  // even its failure, unless the request itself is malformed.
+  const bool notification = v2 && id_member == request.end();
+  try {
+    const auto method = request.find("method");
+    if (method == request.end() || !method->is_string())
+      throw rpc_error(RPC_INVALID_REQUEST, "Method must be a string");
+    const auto params = request.find("params");
+    const bool no_params = params == request.end() || params->is_null();
+    if (!no_params && !params->is_array() && !params->is_object())
+      throw rpc_error(RPC_INVALID_REQUEST, "Params must be an array or an object");
+    if (target.bad_wallet_path) throw rpc_error(RPC_INVALID_PARAMETER, "Invalid wallet name");
+    const std::string& name = method->get_ref<const std::string&>();
+    state.log.write("ThreadRPCServer method=" + _printable(name) + " user=" + _printable(state.rpc.user));
+    json result = call_method(state, name, {no_params ? json::array() : *params, target.wallet});
+    if (notification) return {json(json::value_t::discarded)};
+    return {_success(v2, id, std::move(result))};
+  } catch (const rpc_error& e) {
+    if (notification && e.code != RPC_INVALID_REQUEST) return {json(json::value_t::discarded)};
+    return {_failure(v2, id, e.code, e.what()), !v2};
+  } catch (const std::exception& e) {
+    if (notification) return {json(json::value_t::discarded)};
+    // A failure of the node itself (disk, database): the caller gets its text, the node lives on.
+    return {_failure(v2, id, RPC_INTERNAL_ERROR, e.what()), !v2};
+  }
+}
+
+// The requests of a batch run one after the other; the replies keep their order, and
+// notifications have none. A batch of notifications only gets 204 and no body.
+http_reply _answer_batch(node& state, const json& batch, const _target& target) {
+  if (batch.empty()) return {200, _dump(_failure(true, nullptr, RPC_INVALID_REQUEST, "Invalid Request"))};
+  json replies = json::array();
+  for (const json& request : batch) {
+    _answer answer = _answer_request(state, request, target);
+    if (!answer.body.is_discarded()) replies.push_back(std::move(answer.body));
+  }
+  if (replies.empty()) return {204, ""};
+  return {200, _dump(replies)};
 }
 
 }  // namespace
 
 bool check_basic_auth(std::string_view authorization, std::string_view user, std::string_view password) {
-  constexpr std::string_view SCHEME = "Basic ";
-  if (!authorization.starts_with(SCHEME)) return false;
+  // Schemes are case-insensitive: "basic" and "BASIC" are the same scheme.
+  constexpr std::string_view SCHEME = "basic ";
+  if (authorization.size() < SCHEME.size() ||
+      ::strncasecmp(authorization.data(), SCHEME.data(), SCHEME.size()) != 0)
+    return false;
   authorization.remove_prefix(SCHEME.size());
   while (!authorization.empty() && authorization.front() == ' ') authorization.remove_prefix(1);
   while (!authorization.empty() && authorization.back() == ' ') authorization.remove_suffix(1);
@@ -141,38 +209,20 @@ http_reply handle_rpc_post(node& state, std::string_view target, std::string_vie
                            std::string_view body) {
   if (!check_basic_auth(authorization, state.rpc.user, state.rpc.password)) return {401, ""};
   const std::string_view path = target.substr(0, target.find('?'));
-  std::optional<std::string> wallet;
-  bool bad_wallet_path = false;
+  _target called;
   if (path.starts_with("/wallet/")) {
-    wallet = _percent_decode(path.substr(8));
-    bad_wallet_path = !wallet;
+    called.wallet = _percent_decode(path.substr(8));
+    called.bad_wallet_path = !called.wallet;
   } else if (path != "/") {
     return {404, ""};
   }
 
   const json request = _parse_request(body);
-  if (request.is_discarded()) return _failure(true, nullptr, RPC_PARSE_ERROR, "Parse error");
-  if (!request.is_object()) return _failure(true, nullptr, RPC_INVALID_REQUEST, "Invalid Request");
-  const auto version = request.find("jsonrpc");
-  const bool v2 = version != request.end() && *version == "2.0";
-  const json id = request.contains("id") ? request["id"] : json(nullptr);
-  try {
-    if (bad_wallet_path) throw rpc_error(RPC_INVALID_PARAMETER, "Invalid wallet name");
-    const auto method = request.find("method");
-    if (method == request.end() || !method->is_string())
-      throw rpc_error(RPC_INVALID_REQUEST, "Method must be a string");
-    const auto params = request.find("params");
-    const bool no_params = params == request.end() || params->is_null();
-    if (!no_params && !params->is_array()) throw rpc_error(RPC_INVALID_REQUEST, "Params must be an array");
-    const std::string& name = method->get_ref<const std::string&>();
-    state.log.write("ThreadRPCServer method=" + _printable(name) + " user=" + _printable(state.rpc.user));
-    return _success(v2, id, call_method(state, name, {no_params ? json::array() : *params, wallet}));
-  } catch (const rpc_error& e) {
-    return _failure(v2, id, e.code, e.what());
-  } catch (const std::exception& e) {
-    // A failure of the node itself (disk, database): the caller gets its text, the node lives on.
-    return _failure(v2, id, RPC_INTERNAL_ERROR, e.what());
-  }
+  if (request.is_discarded()) return {200, _dump(_failure(true, nullptr, RPC_PARSE_ERROR, "Parse error"))};
+  if (request.is_array()) return _answer_batch(state, request, called);
+  const _answer answer = _answer_request(state, request, called);
+  if (answer.body.is_discarded()) return {204, ""};
+  return {answer.legacy_failure ? 500 : 200, _dump(answer.body)};
 }
 
 }  // namespace virezedad

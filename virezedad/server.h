@@ -9,7 +9,7 @@ namespace virezedad {
 
 struct node;
 
-// "Basic <base64 user:password>" compared in constant time; anything malformed is false.
+// "Basic <base64 user:password>" (the scheme in any case) compared in constant time; anything malformed is false.
 bool check_basic_auth(std::string_view authorization, std::string_view user, std::string_view password);
 
 struct http_reply {
@@ -19,8 +19,10 @@ struct http_reply {
 
 // One POST. target is the raw request target ("/" or "/wallet/<percent-encoded name>").
 // 401 without valid credentials, 404 for other paths. JSON-RPC 2.0 requests always get 200;
-// legacy (no "jsonrpc": "2.0") errors get 500. A body that is not JSON, or not an object,
-// gets a JSON-RPC 2.0 error (-32700 / -32600, id null) with 200, as its version is unknown.
+// legacy (no "jsonrpc": "2.0") errors get 500. A body that is not JSON gets a JSON-RPC 2.0
+// error (-32700, id null) with 200, as its version is unknown; so does a request that is not
+// an object (-32600). A batch (an array of requests) gets the array of their replies with 200.
+// Notifications (2.0 without an id) get no reply: 204 and no body when nothing else is answered.
 http_reply handle_rpc_post(node& state, std::string_view target, std::string_view authorization,
                            std::string_view body);
 

@@ -189,6 +189,10 @@ std::size_t abuse(int port, const std::string& head, const std::string& piece, s
 
 void bench_abuse(node_process& node) {
   const std::string mib(1 << 20, 'x');
+  std::string empty_arrays(4 << 20, ',');
+  for (std::size_t i = 1; i < empty_arrays.size(); i += 3) empty_arrays.replace(i, 2, "[]");
+  empty_arrays.resize(((4 << 20) - 3) / 3 * 3);
+  empty_arrays += "]";
   std::string header_lines;
   for (int i = 0; i < 80'000; ++i) header_lines += "X-Header-" + std::to_string(i) + ": 1\r\n";  // ~1.8 MiB a piece
   struct abuse_case {
@@ -208,6 +212,9 @@ void bench_abuse(node_process& node) {
                                "\r\nContent-Encoding: gzip\r\nContent-Length: 510000\r\n\r\n",
        std::string(510000, '\x1f'), 510000},
       {"3 million header lines (37 MiB)", "POST / HTTP/1.1\r\n", header_lines, 37u << 20},
+      {"4 MiB of empty arrays, with credentials",
+       "POST / HTTP/1.1\r\nAuthorization: " + AUTH + "\r\nContent-Length: 4194304\r\n\r\n[[]",
+       empty_arrays, 4u << 20},
   };
   for (const auto& c : cases) {
     const auto start = clock_type::now();
@@ -218,6 +225,8 @@ void bench_abuse(node_process& node) {
                 c.name, sent / 1048576.0, took, status_kib(node.pid, "VmRSS") / 1024.0,
                 status_kib(node.pid, "VmHWM") / 1024.0, answered ? "answered" : "NOT ANSWERED");
   }
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  std::printf("abuse: node RSS %.1f MiB 3 s after the last (goal < 32)\n", status_kib(node.pid, "VmRSS") / 1024.0);
 }
 
 std::string percentiles(std::vector<double> samples) {

@@ -8,12 +8,14 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace standin {
 
@@ -21,6 +23,7 @@ struct raw_reply {
   int status = 0;
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
+  int interim = 0;  // "100 Continue" heads before it
 };
 
 // The tool's request, with any extra header lines ("Name: value\r\n").
@@ -79,6 +82,9 @@ class raw_connection {
     return eof_;
   }
 
+  // true when the connection ended with a reset instead of the server's orderly close.
+  bool was_reset() const { return reset_; }
+
   int fd() const { return fd_; }
 
  private:
@@ -90,6 +96,7 @@ class raw_connection {
     char chunk[65536];
     const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
     if (got <= 0) {
+      reset_ = got < 0 && errno == ECONNRESET;
       eof_ = true;
       return false;
     }
@@ -97,17 +104,21 @@ class raw_connection {
     return true;
   }
 
-  // Our server always sends Content-Length, so that is all this reads.
+  // Our server sends Content-Length with every reply but a 204, so that is all this reads.
   std::optional<raw_reply> _take_reply() {
+    for (;;) {
+      const auto head_end = buffer_.find("\r\n\r\n");
+      if (head_end == std::string::npos || std::stoi(buffer_.substr(9, 3)) / 100 != 1) break;
+      // "100 Continue" comes before the reply.
+      ++interim_;
+      buffer_.erase(0, head_end + 4);
+    }
     const auto head_end = buffer_.find("\r\n\r\n");
     if (head_end == std::string::npos) return std::nullopt;
     raw_reply reply;
     const std::string head = buffer_.substr(0, head_end);
     reply.status = std::stoi(head.substr(9, 3));
-    if (reply.status / 100 == 1) {  // "100 Continue" comes before the reply
-      buffer_.erase(0, head_end + 4);
-      return _take_reply();
-    }
+    reply.interim = std::exchange(interim_, 0);
     std::size_t line = head.find("\r\n");
     while (line != std::string::npos) {
       const std::size_t next = head.find("\r\n", line + 2);
@@ -118,7 +129,9 @@ class raw_connection {
       reply.headers[name] = text.substr(colon + 2);
       line = next;
     }
-    const std::size_t length = std::stoul(reply.headers.at("content-length"));
+    // Only a 204 comes without a length: it has no body.
+    const auto length_header = reply.headers.find("content-length");
+    const std::size_t length = length_header == reply.headers.end() ? 0 : std::stoul(length_header->second);
     if (buffer_.size() < head_end + 4 + length) return std::nullopt;
     reply.body = buffer_.substr(head_end + 4, length);
     buffer_.erase(0, head_end + 4 + length);
@@ -128,6 +141,8 @@ class raw_connection {
   int fd_;
   std::string buffer_;
   bool eof_ = false;
+  bool reset_ = false;
+  int interim_ = 0;
 };
 
 }  // namespace standin

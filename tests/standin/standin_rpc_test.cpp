@@ -25,7 +25,9 @@ TEST(StandinAuth, BasicHeaderTable) {
       {"Basic", false},
       {"Basic ", false},
       {"", false},
-      {"basic " + base64("alice:pa:ss#word"), false},
+      {"basic " + base64("alice:pa:ss#word"), true},  // schemes are case-insensitive
+      {"BASIC " + base64("alice:pa:ss#word"), true},
+      {"Basix " + base64("alice:pa:ss#word"), false},
       {"Bearer " + base64("alice:pa:ss#word"), false},
       {"Basic !!!!", false},
       {"Basic YWxpY2U6cGE6c3Mjd29yZA==", true},    // the same as GOOD_AUTH, written out
@@ -53,8 +55,9 @@ TEST(StandinAuth, RefusedRequestGets401WithEmptyBodyAndNoWork) {
   EXPECT_FALSE(virezedad::wait_for_shutdown(*node, std::chrono::milliseconds(0)));
 }
 
-// Object members cost quadratic time to read into ordered objects: a request holds a bounded number.
-TEST(StandinJsonRpc, RequestsWithTooManyObjectMembersAreParseErrors) {
+// Object members cost quadratic time to read into ordered objects, and every value costs memory
+// in the parsed tree (and a reply, in a batch): a request holds a bounded number of each.
+TEST(StandinJsonRpc, RequestsWithTooManyMembersOrValuesAreParseErrors) {
   temp_dir dir;
   auto node = open_node(dir.path);
   const auto members = [](int from, int count) {
@@ -62,6 +65,13 @@ TEST(StandinJsonRpc, RequestsWithTooManyObjectMembersAreParseErrors) {
     for (int i = from; i < from + count; ++i) text += ",\"k" + std::to_string(i) + "\":0";
     return text;
   };
+  const auto repeated = [](const std::string& piece, std::size_t count) {
+    std::string text;
+    text.reserve(piece.size() * count);
+    for (std::size_t i = 0; i < count; ++i) text += piece;
+    return text;
+  };
+  const auto zeros = [&](std::size_t count) { return repeated(",0", count); };
   const std::string head = R"({"jsonrpc":"2.0","id":1,"method":"getblockcount")";
   struct test_case {
     std::string name;
@@ -75,6 +85,10 @@ TEST(StandinJsonRpc, RequestsWithTooManyObjectMembersAreParseErrors) {
       {"spread over nested objects", head + R"(,"x":[{"a":0)" + members(0, 3000) + R"(},{"a":0)" + members(0, 3000) +
                                          "}]}",
        false},
+      // The head's object and its three values, the array, and the zeros in it.
+      {"16,384 values", head + R"(,"x":[0)" + zeros(16378) + "]}", true},
+      {"16,385 values", head + R"(,"x":[0)" + zeros(16379) + "]}", false},
+      {"4 MiB of empty arrays in a batch", "[[]" + repeated(",[]", (4 << 20) / 3 - 2) + "]", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -104,7 +118,8 @@ TEST(StandinJsonRpc, EnvelopeForms) {
       {R"({"jsonrpc":"2.0","id":"x","method":"getblockcount","params":null})", 200, true, 0, "x"},
       {R"({"jsonrpc":"2.0","id":"x","method":"nosuchmethod"})", 200, true, -32601, "x"},
       {R"({"jsonrpc":"2.0","id":1,"method":"getblockcount","params":[1]})", 200, true, -1, 1},
-      {R"({"jsonrpc":"2.0","id":1,"method":"getblockcount","params":{"a":1}})", 200, true, -32600, 1},
+      {R"({"jsonrpc":"2.0","id":1,"method":"getblockcount","params":{"a":1}})", 200, true, -8, 1},
+      {R"({"jsonrpc":"2.0","id":1,"method":"getblockcount","params":"a"})", 200, true, -32600, 1},
       {R"({"jsonrpc":"2.0","id":1,"method":7})", 200, true, -32600, 1},
       {R"({"jsonrpc":"2.0","id":1})", 200, true, -32600, 1},
       {R"({"jsonrpc":"2.0","id":1,"method":"createwallet","params":[5]})", 200, true, -8, 1},
@@ -116,7 +131,7 @@ TEST(StandinJsonRpc, EnvelopeForms) {
       {R"({"jsonrpc":"2.0","id":1,"method":"getblockcount")", 200, true, -32700, nullptr},
       {"", 200, true, -32700, nullptr},
       {"\xff\xfe", 200, true, -32700, nullptr},
-      {R"([{"jsonrpc":"2.0","id":1,"method":"getblockcount"}])", 200, true, -32600, nullptr},
+      {"[]", 200, true, -32600, nullptr},
       {"42", 200, true, -32600, nullptr},
   };
   for (const auto& c : cases) {
@@ -137,6 +152,52 @@ TEST(StandinJsonRpc, EnvelopeForms) {
     } else {
       EXPECT_EQ(body["error"]["code"], c.code);
       EXPECT_TRUE(body["error"]["message"].is_string());
+    }
+  }
+}
+
+// A batch is answered by the array of its replies, in order; notifications (2.0 without an id)
+// run but get no reply; parameters may be given by name.
+TEST(StandinJsonRpc, BatchesNamedParametersAndNotifications) {
+  temp_dir dir;
+  auto node = open_node(dir.path, easy_mining());
+  struct test_case {
+    std::string body;
+    int status;
+    std::string reply;  // the whole reply, as JSON; empty for none
+  };
+  const std::vector<test_case> cases = {
+      {R"([{"jsonrpc":"2.0","id":1,"method":"getblockcount"},{"jsonrpc":"2.0","id":2,"method":"listwallets"}])", 200,
+       R"([{"jsonrpc":"2.0","result":0,"id":1},{"jsonrpc":"2.0","result":[],"id":2}])"},
+      {R"([1,{"jsonrpc":"2.0","id":3,"method":"nosuch"},{"id":4,"method":"nosuch"}])", 200,
+       R"([{"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request"},"id":null},)"
+       R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found"},"id":3},)"
+       R"({"result":null,"error":{"code":-32601,"message":"Method not found"},"id":4}])"},
+      {R"([{"jsonrpc":"2.0","method":"createwallet","params":["quiet"]},{"jsonrpc":"2.0","id":5,"method":"listwallets"}])",
+       200, R"([{"jsonrpc":"2.0","result":["quiet"],"id":5}])"},
+      {R"([{"jsonrpc":"2.0","method":"getblockcount"},{"jsonrpc":"2.0","method":"nosuch"}])", 204, ""},
+      {R"({"jsonrpc":"2.0","method":"getblockcount"})", 204, ""},
+      {R"({"jsonrpc":"2.0","method":"nosuch","params":[1]})", 204, ""},
+      {R"({"jsonrpc":"2.0","method":7})", 200,
+       R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Method must be a string"},"id":null})"},
+      {R"({"method":"getblockcount"})", 200, R"({"result":0,"error":null,"id":null})"},
+      {R"({"jsonrpc":"2.0","id":6,"method":"createwallet","params":{"load_on_startup":true,"wallet_name":"named"}})",
+       200, R"({"jsonrpc":"2.0","result":{"name":"named","warning":""},"id":6})"},
+      {R"({"jsonrpc":"2.0","id":7,"method":"loadwallet","params":{"filename":"named"}})", 200,
+       R"({"jsonrpc":"2.0","error":{"code":-35,"message":"Wallet \"named\" is already loaded."},"id":7})"},
+      {R"({"jsonrpc":"2.0","id":8,"method":"generatetoaddress","params":{"address":"x","nblocks":1}})", 200,
+       R"({"jsonrpc":"2.0","error":{"code":-5,"message":"Invalid address"},"id":8})"},
+      {R"({"jsonrpc":"2.0","id":9,"method":"getnewaddress","params":{"label":"a","kind":"b"}})", 200,
+       R"({"jsonrpc":"2.0","error":{"code":-8,"message":"Unknown named parameter kind"},"id":9})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    const auto reply = virezedad::handle_rpc_post(*node, "/", GOOD_AUTH, c.body);
+    EXPECT_EQ(reply.status, c.status);
+    if (c.reply.empty()) {
+      EXPECT_EQ(reply.body, "");
+    } else {
+      EXPECT_EQ(json::parse(reply.body), json::parse(c.reply));
     }
   }
 }

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <future>
 #include <set>
 
 #include "standin_node.h"
@@ -193,6 +194,33 @@ TEST(StandinWallets, ListingRecoversAJournalLeftWhileRunning) {
   ASSERT_FALSE(read_only_open_works(wallet_file));
   EXPECT_EQ(names_of(result_of(*node, "listwalletdir")), json::parse(R"(["w"])"));
   EXPECT_TRUE(result_of(*node, "getnewaddress", json::array(), "/wallet/w").get<std::string>().starts_with("tb1q"));
+}
+
+}  // namespace
+
+namespace {
+
+using namespace standin;
+
+// A wallet's figures come without the chain's lock: a large wallet cannot stall the chain's
+// other calls, shown here by holding that lock, as a long chain call would, meanwhile.
+TEST(StandinWallets, WalletInfoIsAnsweredWhileTheChainIsLocked) {
+  temp_dir dir;
+  auto node = open_node(dir.path, easy_mining());
+  result_of(*node, "createwallet", {"large"});
+  std::vector<std::string> addresses;
+  for (int i = 0; i < 50; ++i) addresses.push_back(result_of(*node, "getnewaddress"));
+  for (const int paid : {0, 7, 49, 7}) result_of(*node, "generatetoaddress", {1, addresses[paid]});
+  result_of(*node, "generatetoaddress", {1, "tb1qw508d6qejxtdg4y5r3zarvary0c5xw7kxpjzsx"});  // not ours
+
+  std::unique_lock chain_busy(node->blocks.mutex);
+  auto info = std::async(std::launch::async, [&] { return result_of(*node, "getwalletinfo"); });
+  const bool answered = info.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  chain_busy.unlock();
+  ASSERT_TRUE(answered) << "getwalletinfo waited for the chain's lock";
+  const json figures = info.get();
+  EXPECT_EQ(figures["txcount"], 4);
+  EXPECT_EQ(figures["balance"], 200.0);
 }
 
 }  // namespace

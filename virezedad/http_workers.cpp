@@ -1,0 +1,152 @@
+// Calls on worker threads: the queue the loop thread fills, the threads that take calls from it
+// (started when needed, ended when idle) and the replies they hand back to the loop thread.
+#include <malloc.h>
+
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "virezedad/http_connection.h"
+#include "virezedad/node.h"
+#include "virezedad/server.h"
+
+namespace virezedad {
+namespace transport {
+namespace {
+
+void _run_worker(rpc_server& server);
+
+// A "stop" needs no worker: it only asks the node to shut down. Only small bodies are looked
+// at, so a full queue never makes the loop thread parse a large one.
+bool _is_stop(const std::string& body) {
+  if (body.size() > 4096 || body.find("stop") == std::string::npos) return false;
+  const auto request = nlohmann::json::parse(body, nullptr, false);
+  if (!request.is_object()) return false;
+  const auto method = request.find("method");
+  return method != request.end() && *method == "stop";
+}
+
+// Joins workers that ended when idle; they have returned or are about to.
+void _reap(rpc_server& server) {
+  std::vector<std::thread> done;
+  {
+    std::lock_guard lock(server.mutex);
+    if (server.closing) return;  // stop_rpc_server joins them all
+    for (const std::thread::id id : server.ended) {
+      for (auto worker = server.workers.begin(); worker != server.workers.end(); ++worker) {
+        if (worker->get_id() != id) continue;
+        done.push_back(std::move(*worker));
+        server.workers.erase(worker);
+        break;
+      }
+    }
+    server.ended.clear();
+  }
+  for (std::thread& worker : done) worker.join();
+}
+
+// Called with server.mutex held. false when the system has no thread to give.
+bool _add_worker(rpc_server& server) {
+  try {
+    if (server.limits.start_thread)
+      server.workers.push_back(server.limits.start_thread([&server] { _run_worker(server); }));
+    else
+      server.workers.emplace_back([&server] { _run_worker(server); });
+  } catch (const std::system_error&) {
+    return false;
+  }
+  ++server.live_workers;
+  return true;
+}
+
+}  // namespace
+
+void _dispatch(connection& conn) {
+  rpc_server& server = *conn.server;
+  event_del(conn.timer);
+  // Not reading while the call runs keeps a half-closed client's EOF from ending the
+  // connection before its reply, and holds pipelined requests back until this one is answered.
+  bufferevent_disable(conn.events, EV_READ);
+  _reap(server);
+  bool accepted = false;
+  {
+    std::lock_guard lock(server.mutex);
+    if (!server.closing && server.calls < server.limits.max_calls) {
+      server.jobs.push_back({conn.id, conn.target, conn.authorization, std::move(conn.body), conn.keep_alive});
+      accepted = server.jobs.size() <= server.idle_workers || _add_worker(server);
+      if (accepted) {
+        ++server.calls;
+      } else {
+        conn.body = std::move(server.jobs.back().body);
+        server.jobs.pop_back();
+      }
+    }
+  }
+  if (accepted) return server.work_ready.notify_one();
+  // Whatever holds the workers, the node can always be told to stop.
+  if (_is_stop(conn.body)) {
+    const http_reply answer = handle_rpc_post(server.state, conn.target, conn.authorization, conn.body);
+    return _write_reply(conn, answer.status, answer.body, conn.keep_alive);
+  }
+  _write_reply(conn, 503, "", false);
+}
+
+namespace {
+
+void _deliver(evutil_socket_t, short, void* arg) {
+  const std::unique_ptr<reply> answer(static_cast<reply*>(arg));
+  rpc_server& server = *answer->server;
+  const auto found = server.connections.find(answer->connection);
+  if (found == server.connections.end()) return;  // the client is gone
+  _write_reply(*found->second, answer->answer.status, answer->answer.body, answer->keep_alive);
+}
+
+void _run_worker(rpc_server& server) {
+  for (;;) {
+    job work;
+    {
+      std::unique_lock lock(server.mutex);
+      ++server.idle_workers;
+      const bool woken = server.work_ready.wait_for(lock, server.limits.worker_idle,
+                                                    [&] { return server.closing || !server.jobs.empty(); });
+      --server.idle_workers;
+      if (server.jobs.empty()) {
+        // Ended when idle: the loop thread joins it; at shutdown stop_rpc_server does.
+        if (!woken) server.ended.push_back(std::this_thread::get_id());
+        --server.live_workers;
+        server.worker_ended.notify_all();
+        return;
+      }
+      work = std::move(server.jobs.front());
+      server.jobs.pop_front();
+    }
+    http_reply answer{500, ""};
+    try {
+      answer = handle_rpc_post(server.state, work.target, work.authorization, work.body);
+    } catch (...) {
+      // handle_rpc_post answers every failure of a call itself; this is memory or the like.
+    }
+    const bool large = work.body.size() > LARGE_CALL_BYTES || answer.body.size() > LARGE_CALL_BYTES;
+    work.body = std::string();
+    auto* posted = new reply{&server, work.connection, std::move(answer), work.keep_alive};
+    try {
+      _post(server, _deliver, posted);
+    } catch (...) {
+      delete posted;
+    }
+    // The request and its parsed tree are freed by now; the reply goes to the loop thread.
+    if (large) ::malloc_trim(0);
+    std::lock_guard lock(server.mutex);
+    --server.calls;
+  }
+}
+
+}  // namespace
+}  // namespace transport
+
+bool rpc_server_wait_for_workers(rpc_server& server, std::size_t at_most, std::chrono::milliseconds limit) {
+  std::unique_lock lock(server.mutex);
+  return server.worker_ended.wait_for(lock, limit, [&] { return server.live_workers <= at_most; });
+}
+
+}  // namespace virezedad
