@@ -13,9 +13,9 @@ using ojson = nlohmann::ordered_json;
 constexpr const char* RPC_HOST = "127.0.0.1";
 constexpr int RPC_PORT = 17870;
 
-// The HTTP client's process-wide set-up: loads libcurl and initialises it.
-// The first call_rpc does it otherwise; from any thread, and only the first
-// call does anything. One that fails is reported by the next call_rpc.
+// The HTTP client's process-wide set-up (curl_global_init). main calls it
+// before any thread starts; only the first call does anything, and a failure
+// is reported by every call_rpc.
 void rpc_global_init();
 
 // The node endpoint, "http://127.0.0.1:17870/". Tests point it elsewhere.
