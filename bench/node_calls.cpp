@@ -13,6 +13,7 @@
 
 #include "bench/bench.h"
 #include "rpc/rpc.h"
+#include "rpc/wire.h"
 
 namespace bench {
 namespace {

@@ -7,6 +7,7 @@
 
 #include "base/durations.h"
 #include "rpc/peer_owner.h"
+#include "rpc/wire.h"
 #include "ui/dialogs.h"
 
 namespace {
