@@ -166,7 +166,7 @@ TEST_F(PaneAppends, ScrollsOnlyWhenAsked) {
 // the UI thread's path and the queued one alike; shorter lines are untouched.
 TEST_F(PaneAppends, BreaksOnlyLinesThatWouldPassTheLimit) {
   const auto a = [](long n) { return std::string(static_cast<size_t>(n), 'a'); };
-  const std::string pair = "\xF0\x9F\x98\x80";  // one character, two UTF-16 units
+  const std::string surrogate_pair = "\xF0\x9F\x98\x80";  // one character, two UTF-16 units
   struct Case {
     const char* what;
     std::vector<std::string> appends;
@@ -178,7 +178,7 @@ TEST_F(PaneAppends, BreaksOnlyLinesThatWouldPassTheLimit) {
       {"three lines' worth", {a(3 * PANE_LINE_LIMIT)}, a(PANE_LINE_LIMIT) + "\n" + a(PANE_LINE_LIMIT) + "\n" + a(PANE_LINE_LIMIT)},
       {"continuing the pane's line", {a(PANE_LINE_LIMIT - 1), "bc\n"}, a(PANE_LINE_LIMIT - 1) + "b\nc\n"},
       {"a full line, then more", {a(PANE_LINE_LIMIT), "b"}, a(PANE_LINE_LIMIT) + "\nb"},
-      {"a pair at the cut", {a(PANE_LINE_LIMIT - 1) + pair}, a(PANE_LINE_LIMIT - 1) + "\n" + pair},
+      {"a surrogate pair at the cut", {a(PANE_LINE_LIMIT - 1) + surrogate_pair}, a(PANE_LINE_LIMIT - 1) + "\n" + surrogate_pair},
       {"line ends reset the count", {a(PANE_LINE_LIMIT) + "\r" + a(PANE_LINE_LIMIT) + "\n" + a(PANE_LINE_LIMIT)},
        a(PANE_LINE_LIMIT) + "\n" + a(PANE_LINE_LIMIT) + "\n" + a(PANE_LINE_LIMIT)},
   };
