@@ -7,8 +7,11 @@
 #include "app/options.h"
 #include "app/startup.h"
 #include "base/leak_check.h"
+#include "rpc/rpc.h"
 
 int main(int argc, char** argv) {
+  // libcurl's process-wide set-up must come before any thread, Qt's included.
+  rpc_global_init();
   if (std::optional<int> answered = answer_help_or_version(argc, argv)) return *answered;
   int status = tool_main(argc, argv);
   // Workers may still be in a call, a wait or a dialog: end the process here,

@@ -119,14 +119,13 @@ std::optional<ojson> readiness_probe() {
 int run_startup_sequence() {
   install_ui_dispatcher();
   console_line("Iniciando herramienta de minería ORVA");
-  // The HTTP client is loaded and the window built, hidden, during the pause
-  // after the node's launch; the window is shown once the node answers, and
-  // on any other way out deleted unseen. A build that failed there is tried
-  // again, and reported, when the window opens.
+  // The window is built, hidden, during the pause after the node's launch;
+  // it is shown once the node answers, and on any other way out deleted
+  // unseen. A build that failed there is tried again, and reported, when the
+  // window opens.
   PreparedGui prepared{};
   std::unique_ptr<QWidget> unopened;
   auto prepare = [&] {
-    rpc_global_init();
     try {
       prepared = prepare_main_gui();
       unopened.reset(prepared.gui.root);

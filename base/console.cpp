@@ -2,10 +2,11 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <mutex>
 #include <string>
+
+#include "base/write_all.h"
 
 namespace {
 
@@ -17,17 +18,9 @@ void _write_line(int fd, std::string_view text) {
   std::string line(text);
   line.push_back('\n');
   std::lock_guard lock(CONSOLE_MUTEX);
-  const char* data = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t written = ::write(fd, data, left);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data += written;
-    left -= static_cast<size_t>(written);
-  }
+  // A line that cannot be written (a closed terminal, a full disk) is dropped:
+  // there is nowhere left to say so.
+  (void)write_all(fd, line);
 }
 
 // The length of the well-formed UTF-8 sequence at the start of `text` (the

@@ -12,8 +12,22 @@ using namespace std::chrono_literals;
 
 constexpr size_t PAUSE_COUNT = static_cast<size_t>(Pause::count_);
 
-constexpr std::array<std::chrono::milliseconds, PAUSE_COUNT> PRODUCT_DURATIONS{
-    5000ms, 2000ms, 10000ms, 3000ms, 1000ms, 30000ms, 60000ms, 500ms, 100ms};
+// The product's values, each beside its name; -Wswitch names a pause left out.
+constexpr std::chrono::milliseconds _product_value(Pause pause) {
+  switch (pause) {
+    case Pause::after_launch: return 5s;
+    case Pause::probe_retry: return 2s;
+    case Pause::rpc_call: return 10s;
+    case Pause::stop_request: return 3s;
+    case Pause::after_wallet_call: return 1s;
+    case Pause::mining_round: return 30s;
+    case Pause::mining_failure: return 60s;
+    case Pause::tail_poll: return 500ms;
+    case Pause::tail_stop_check: return 100ms;
+    case Pause::count_: break;
+  }
+  return 0ms;
+}
 
 // Workers read these while a test may have set them beforehand: atomics keep
 // that free of data races.
@@ -71,7 +85,7 @@ void _note(Seam& seam, Pause pause, WaitKind kind) {
 
 // Filled before main runs; restore_durations puts the product's values back.
 [[maybe_unused]] const bool DURATIONS_SET = [] {
-  for (size_t i = 0; i < PAUSE_COUNT; ++i) DURATIONS[i] = PRODUCT_DURATIONS[i].count();
+  for (size_t i = 0; i < PAUSE_COUNT; ++i) DURATIONS[i] = _product_value(static_cast<Pause>(i)).count();
   return true;
 }();
 
@@ -123,7 +137,7 @@ std::chrono::milliseconds duration_of(Pause pause) {
 void set_duration(Pause pause, std::chrono::milliseconds value) { DURATIONS[_index(pause)] = value.count(); }
 
 void restore_durations() {
-  for (size_t i = 0; i < PAUSE_COUNT; ++i) DURATIONS[i] = PRODUCT_DURATIONS[i].count();
+  for (size_t i = 0; i < PAUSE_COUNT; ++i) DURATIONS[i] = _product_value(static_cast<Pause>(i)).count();
   PAUSES_ENDED = false;
   Seam& seam = _seam();
   {

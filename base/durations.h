@@ -14,16 +14,17 @@
 #include <functional>
 #include <vector>
 
+// The product's values are in durations.cpp, each beside its name.
 enum class Pause {
-  after_launch,        // 5 s after the node process has been started
-  probe_retry,         // 2 s after a failed readiness probe try
-  rpc_call,            // 10 s limit of one JSON-RPC exchange
-  stop_request,        // 3 s limit of the stop request at shutdown
-  after_wallet_call,   // 1 s after creating or loading a wallet
-  mining_round,        // 30 s between mining rounds
-  mining_failure,      // 60 s after an unexpected mining failure
-  tail_poll,           // 0.5 s between follower polls that found nothing
-  tail_stop_check,     // 0.1 s between the checks of a stopping follower
+  after_launch,        // after the node process has been started
+  probe_retry,         // after a failed readiness probe try
+  rpc_call,            // limit of one JSON-RPC exchange
+  stop_request,        // limit of the stop request at shutdown
+  after_wallet_call,   // after creating or loading a wallet
+  mining_round,        // between mining rounds
+  mining_failure,      // after an unexpected mining failure
+  tail_poll,           // between follower polls that found nothing
+  tail_stop_check,     // between the checks of a stopping follower
   count_
 };
 

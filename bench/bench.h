@@ -69,12 +69,12 @@ std::string standin_executable();
 // The stand-in node in the foreground on a port it picks, on a temporary
 // data directory, with `environment` ("NAME=value") added; ended and reaped
 // when this goes. Started by the tests' own starter.
-class StandinNode {
+class BenchStandin {
  public:
-  explicit StandinNode(const std::vector<std::string>& environment = {});
-  ~StandinNode();
-  StandinNode(const StandinNode&) = delete;
-  StandinNode& operator=(const StandinNode&) = delete;
+  explicit BenchStandin(const std::vector<std::string>& environment = {});
+  ~BenchStandin();
+  BenchStandin(const BenchStandin&) = delete;
+  BenchStandin& operator=(const BenchStandin&) = delete;
   int port() const { return port_; }
   const std::string& user() const { return user_; }
   const std::string& password() const { return password_; }

@@ -13,6 +13,7 @@
 
 #include "bench/bench.h"
 #include "rpc/rpc.h"
+#include "rpc/wire.h"
 
 namespace bench {
 namespace {
@@ -99,7 +100,7 @@ RpcFigures measure_rpc_and_pow(double seconds_each, long long tries) {
   figures.tries = tries;
   try {
     // A difficulty no try can meet: the call runs all its tries.
-    StandinNode node({"VIREZEDAD_DIFFICULTY=1e30", "VIREZEDAD_POF_COOLDOWN=0"});
+    BenchStandin node({"VIREZEDAD_DIFFICULTY=1e30", "VIREZEDAD_POF_COOLDOWN=0"});
     figures.node_start_ms = node.start_seconds() * 1000;
     set_rpc_url("http://127.0.0.1:" + std::to_string(node.port()) + "/");
     set_rpc_credentials(node.user(), node.password());

@@ -217,7 +217,7 @@ void report(const std::string& key, const std::string& value) {
 
 std::string standin_executable() { return std::string(KADRIM_RESOURCE_DIR) + "/bin/virezedad"; }
 
-StandinNode::StandinNode(const std::vector<std::string>& environment) : dir_("kadrim-bench-node") {
+BenchStandin::BenchStandin(const std::vector<std::string>& environment) : dir_("kadrim-bench-node") {
   std::ofstream(dir_.path() + "/verivore.conf")
       << "[test]\ntestnet=1\nserver=1\nrpcuser=" << user_ << "\nrpcpassword=" << password_
       << "\nrpcport=0\nrpcbind=127.0.0.1\nrpcallowip=127.0.0.1\n";
@@ -227,6 +227,6 @@ StandinNode::StandinNode(const std::vector<std::string>& environment) : dir_("ka
   start_seconds_ = seconds_since(start);
 }
 
-StandinNode::~StandinNode() { process_.stop(std::chrono::seconds(3)); }
+BenchStandin::~BenchStandin() { process_.stop(std::chrono::seconds(3)); }
 
 }  // namespace bench

@@ -17,6 +17,7 @@
 #include <variant>
 
 #include "rpc/rpc.h"
+#include "rpc/wire.h"
 
 namespace {
 

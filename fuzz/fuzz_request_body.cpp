@@ -16,6 +16,7 @@
 #include <string>
 
 #include "rpc/rpc.h"
+#include "rpc/wire.h"
 
 namespace {
 

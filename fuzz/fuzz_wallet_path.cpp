@@ -11,6 +11,7 @@
 #include <string>
 
 #include "rpc/rpc.h"
+#include "rpc/wire.h"
 
 namespace {
 

@@ -108,9 +108,9 @@ struct BacklogShare {
 };
 
 // The piece posted for each piece of text read; it runs on the UI thread and
-// appends "{timestamp} | {text}" with the time at which it runs. The UI queue
-// applies a run of such pieces waiting together as one edit of the pane. A
-// failure drops the piece without a report.
+// gives "{timestamp} | {text}", stamped with the time at which it runs, for
+// the UI queue to append: the queue applies a run of such pieces waiting
+// together as one edit of the pane. A failure drops the piece without a report.
 std::string append_line(const std::string& text) { return _stamp_prefix() + text; }
 
 // Posted by the worker when following fails; runs on the UI thread.

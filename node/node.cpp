@@ -21,6 +21,7 @@
 
 #include "base/console.h"
 #include "base/durations.h"
+#include "base/write_all.h"
 #include "rpc/rpc.h"
 #include "ui/dialogs.h"
 
@@ -55,20 +56,6 @@ std::string _package_directory() {
   if (error) return {};
   fs::path directory = executable.parent_path();
   return _exists((directory / PACKAGE_MARKER).string()) ? directory.string() : std::string();
-}
-
-void _write_all(int fd, const std::string& content, const std::string& path) {
-  const char* data = content.data();
-  size_t left = content.size();
-  while (left > 0) {
-    ssize_t written = ::write(fd, data, left);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      throw std::runtime_error(_system_cause(errno, path));
-    }
-    data += written;
-    left -= static_cast<size_t>(written);
-  }
 }
 
 }  // namespace
@@ -181,7 +168,7 @@ void write_private_file(const std::string& path, const std::string& content) {
   int fd = ::mkostemp(name.data(), O_CLOEXEC);  // created with mode 0600 whatever the umask
   if (fd < 0) throw std::runtime_error(_system_cause(errno, where));
   try {
-    _write_all(fd, content, where);
+    if (int failure = write_all(fd, content); failure != 0) throw std::runtime_error(_system_cause(failure, where));
     if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0 || ::fsync(fd) != 0) {
       throw std::runtime_error(_system_cause(errno, where));
     }

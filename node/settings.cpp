@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/console.h"
+#include "base/write_all.h"
 #include "node/node.h"
 #include "rpc/rpc.h"
 
@@ -142,18 +143,7 @@ void _create_settings_file(const std::string& path, const std::string& content) 
   if (error) throw std::runtime_error(error.message() + ": " + fs::path(path).parent_path().string());
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
   if (fd < 0) throw std::runtime_error(std::string(std::strerror(errno)) + ": " + path);
-  const char* data = content.data();
-  size_t left = content.size();
-  int failure = 0;
-  while (left > 0 && failure == 0) {
-    ssize_t written = ::write(fd, data, left);
-    if (written < 0) {
-      if (errno != EINTR) failure = errno;
-      continue;
-    }
-    data += written;
-    left -= static_cast<size_t>(written);
-  }
+  int failure = write_all(fd, content);
   if (failure == 0 && ::fsync(fd) != 0) failure = errno;
   if (::close(fd) != 0 && failure == 0) failure = errno;
   if (failure != 0) {

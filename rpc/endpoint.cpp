@@ -1,4 +1,4 @@
-#include "rpc/rpc.h"
+#include "rpc/wire.h"
 
 #include <mutex>
 

@@ -1,69 +1,22 @@
 #include "rpc/rpc.h"
 
 #include <curl/curl.h>
-#include <dlfcn.h>
 #include <unistd.h>
 
 #include <memory>
 
 #include "base/durations.h"
 #include "rpc/peer_owner.h"
+#include "rpc/wire.h"
 #include "ui/dialogs.h"
 
 namespace {
 
-// libcurl is loaded on first use, not with the program: it brings some thirty
-// libraries of its own (TLS, Kerberos, LDAP, SSH, ...), a cost the start-up
-// would otherwise pay before it has anything to send. The soname is libcurl's
-// ABI, unchanged since 2006.
-constexpr const char* CURL_SONAME = "libcurl.so.4";
-
-struct _Curl {
-  decltype(&curl_global_init) global_init;
-  decltype(&curl_easy_init) easy_init;
-  decltype(&curl_easy_setopt) easy_setopt;
-  decltype(&curl_easy_perform) easy_perform;
-  decltype(&curl_easy_getinfo) easy_getinfo;
-  decltype(&curl_easy_strerror) easy_strerror;
-  decltype(&curl_easy_cleanup) easy_cleanup;
-  decltype(&curl_slist_append) slist_append;
-  decltype(&curl_slist_free_all) slist_free_all;
-};
-
-template <typename Function>
-void _bind(void* library, const char* name, Function& function) {
-  function = reinterpret_cast<Function>(::dlsym(library, name));
-  if (function == nullptr)
-    throw std::runtime_error(std::string("no se pudo cargar ") + CURL_SONAME + ": falta " + name);
-}
-
-_Curl _load_curl() {
-  // Kept loaded for the life of the process.
-  void* library = ::dlopen(CURL_SONAME, RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) {
-    const char* why = ::dlerror();
-    throw std::runtime_error(std::string("no se pudo cargar ") + CURL_SONAME + ": " + (why ? why : "?"));
-  }
-  _Curl curl{};
-  _bind(library, "curl_global_init", curl.global_init);
-  _bind(library, "curl_easy_init", curl.easy_init);
-  _bind(library, "curl_easy_setopt", curl.easy_setopt);
-  _bind(library, "curl_easy_perform", curl.easy_perform);
-  _bind(library, "curl_easy_getinfo", curl.easy_getinfo);
-  _bind(library, "curl_easy_strerror", curl.easy_strerror);
-  _bind(library, "curl_easy_cleanup", curl.easy_cleanup);
-  _bind(library, "curl_slist_append", curl.slist_append);
-  _bind(library, "curl_slist_free_all", curl.slist_free_all);
-  if (curl.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
-    throw std::runtime_error(std::string("no se pudo iniciar ") + CURL_SONAME);
-  return curl;
-}
-
-// Loaded and initialised once, from whichever thread comes first; a failure
-// is tried again on the next call.
-const _Curl& _curl() {
-  static const _Curl curl = _load_curl();
-  return curl;
+// Once, by the first caller: main calls it before any thread exists, as
+// libcurl asks. A failure is reported by every exchange.
+bool _global_init_ok() {
+  static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  return ok;
 }
 
 // Far above any real reply; more than this is a failure of the exchange
@@ -142,10 +95,10 @@ size_t _on_header(char* data, size_t size, size_t count, void* user) {
 }
 
 struct _CurlDeleter {
-  void operator()(CURL* handle) const { _curl().easy_cleanup(handle); }
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
 struct _ListDeleter {
-  void operator()(curl_slist* list) const { _curl().slist_free_all(list); }
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
 struct _Reply {
@@ -160,22 +113,18 @@ enum class _Failure { none, no_connection, other };
 // connect and total limits.
 _Failure _post(const std::string& url, const std::string& body, std::chrono::milliseconds limit,
                _Reply& reply, std::string& cause) {
-  const _Curl* loaded = nullptr;
-  try {
-    loaded = &_curl();
-  } catch (const std::exception& e) {
-    cause = e.what();
+  if (!_global_init_ok()) {
+    cause = "no se pudo iniciar el cliente HTTP (curl_global_init)";
     return _Failure::other;
   }
-  const _Curl& curl = *loaded;
-  std::unique_ptr<CURL, _CurlDeleter> handle(curl.easy_init());
+  std::unique_ptr<CURL, _CurlDeleter> handle(curl_easy_init());
   if (!handle) {
     cause = "no se pudo iniciar el cliente HTTP";
     return _Failure::other;
   }
   std::unique_ptr<curl_slist, _ListDeleter> headers;
   auto add_header = [&](const std::string& header) {
-    headers.reset(curl.slist_append(headers.release(), header.c_str()));
+    headers.reset(curl_slist_append(headers.release(), header.c_str()));
   };
   add_header("content-type: application/json");
   add_header("Authorization: " + AUTH_HEADER_VALUE());
@@ -184,30 +133,30 @@ _Failure _post(const std::string& url, const std::string& body, std::chrono::mil
   _Exchange exchange;
   char error_buffer[CURL_ERROR_SIZE] = {};
   CURL* h = handle.get();
-  curl.easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl.easy_setopt(h, CURLOPT_NOPROXY, "*");
-  curl.easy_setopt(h, CURLOPT_PROXY, "");
-  curl.easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-  curl.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http");
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http");
   // A wallet named "." or ".." must reach its own endpoint: without this,
   // libcurl resolves the dot segment and the call goes to another endpoint.
-  curl.easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
-  curl.easy_setopt(h, CURLOPT_POST, 1L);
-  curl.easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
-  curl.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl.easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limit.count()));
-  curl.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
-  curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, &_on_body);
-  curl.easy_setopt(h, CURLOPT_WRITEDATA, &exchange);
-  curl.easy_setopt(h, CURLOPT_HEADERFUNCTION, &_on_header);
-  curl.easy_setopt(h, CURLOPT_HEADERDATA, &exchange);
-  curl.easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
-  curl.easy_setopt(h, CURLOPT_PREREQFUNCTION, &_on_connected);
-  curl.easy_setopt(h, CURLOPT_PREREQDATA, &exchange);
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(h, CURLOPT_POST, 1L);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limit.count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &_on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &exchange);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &_on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &exchange);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &_on_connected);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, &exchange);
 
-  CURLcode code = curl.easy_perform(h);
+  CURLcode code = curl_easy_perform(h);
   if (exchange.refused) {
     cause = !exchange.refusal.empty() ? std::move(exchange.refusal)
                                       : "no se pudo comprobar de quién es el programa que ocupa el puerto del nodo; "
@@ -215,15 +164,15 @@ _Failure _post(const std::string& url, const std::string& body, std::chrono::mil
     return _Failure::other;
   }
   if (code != CURLE_OK) {
-    cause = error_buffer[0] != '\0' ? error_buffer : curl.easy_strerror(code);
+    cause = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
     if (exchange.too_large) cause = "la respuesta del nodo supera los 64 MiB";
     curl_off_t connected = 0;
-    curl.easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connected);
+    curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connected);
     bool never_connected = code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST ||
                            (code == CURLE_OPERATION_TIMEDOUT && connected == 0);
     return never_connected ? _Failure::no_connection : _Failure::other;
   }
-  curl.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
   reply.reason = std::move(exchange.reason);
   reply.body = std::move(exchange.body);
   return _Failure::none;
@@ -231,13 +180,7 @@ _Failure _post(const std::string& url, const std::string& body, std::chrono::mil
 
 }  // namespace
 
-void rpc_global_init() {
-  try {
-    (void)_curl();
-  } catch (const std::exception&) {
-    // The first call reports it.
-  }
-}
+void rpc_global_init() { (void)_global_init_ok(); }
 
 RpcOutcome call_rpc_outcome(const std::string& method, const ojson& params, const std::string& wallet_name) {
   std::string url = wallet_name.empty() ? RPC_URL() : wallet_endpoint(wallet_name);

@@ -6,16 +6,15 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <variant>
 
 using ojson = nlohmann::ordered_json;
 
 constexpr const char* RPC_HOST = "127.0.0.1";
 constexpr int RPC_PORT = 17870;
 
-// The HTTP client's process-wide set-up: loads libcurl and initialises it.
-// The first call_rpc does it otherwise; from any thread, and only the first
-// call does anything. One that fails is reported by the next call_rpc.
+// The HTTP client's process-wide set-up (curl_global_init). main calls it
+// before any thread starts; only the first call does anything, and a failure
+// is reported by every call_rpc.
 void rpc_global_init();
 
 // The node endpoint, "http://127.0.0.1:17870/". Tests point it elsewhere.
@@ -25,7 +24,6 @@ void set_rpc_url(std::string url);
 // byte but letters, digits and "-._~" percent-encoded, so a name can never
 // change which endpoint the request reaches.
 std::string wallet_endpoint(const std::string& wallet_name);
-std::string percent_encode_path_segment(const std::string& segment);
 
 // The node reported a failure in the reply's "error" object. Its text is
 // "Error RPC: {message} (Código: {code})".
@@ -71,19 +69,6 @@ inline std::optional<ojson> rpc_call(const std::string& method, const ojson& par
                                      const std::string& wallet_name = "") {
   return call_rpc(method, params, wallet_name);
 }
-
-// The request body: one line, ", " and ": " separators, plain ASCII with
-// lower-case \u escapes.
-std::string build_request_body(const std::string& method, const ojson& params);
-std::string write_json_ascii(const ojson& value);
-
-// What a reply means, before anything is shown.
-struct ReplyValue { std::optional<ojson> value; };
-struct ReplyHttpError { std::string dialog_text; };
-struct ReplyRpcFailure { std::string text; ojson code; };
-struct ReplyOtherFailure { std::string text; };
-using ReplyOutcome = std::variant<ReplyValue, ReplyHttpError, ReplyRpcFailure, ReplyOtherFailure>;
-ReplyOutcome classify_reply(long status, const std::string& reason, const std::string& body);
 
 // Null, false, 0, the empty text, the empty object and the empty list: the
 // values that count as not set in an "error" member and as "no answer" where

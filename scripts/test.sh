@@ -5,7 +5,8 @@
 # checked and the ThreadSanitizer build (both without the soak), then a bounded
 # run of each fuzz target (KADRIM_FUZZ_SECONDS each, default 20).
 # KADRIM_TEST_FLAVOURS chooses the stages (default: "normal address thread fuzz").
-# The sanitizer options and suppressions are in the test presets. The display
+# Every stage is the same two steps, scripts/build.sh and ctest --preset; the
+# sanitizer options and suppressions are in the test presets. The display
 # is the runner's: without QT_QPA_PLATFORM the tests use offscreen.
 # The last line says whether every stage passed, with each stage's time.
 set -euo pipefail
@@ -18,9 +19,7 @@ for flavour in ${KADRIM_TEST_FLAVOURS:-normal address thread fuzz}; do
   start=$(date +%s)
   echo "=== $flavour ==="
   result=passed
-  if [ "$flavour" = fuzz ]; then
-    FUZZ_SECONDS=${KADRIM_FUZZ_SECONDS:-20} "$root/scripts/fuzz.sh" || result=FAILED
-  elif ! "$root/scripts/build.sh" "$flavour" >/dev/null; then
+  if ! "$root/scripts/build.sh" "$flavour" >/dev/null; then
     result="FAILED (build)"
   else
     ctest --preset "$flavour" || result=FAILED

@@ -1,11 +1,16 @@
 // Outside text on the console: what could drive a terminal is shown escaped,
-// everything else as it is.
+// everything else as it is. And the write of a whole buffer under them.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/console.h"
+#include "base/write_all.h"
 
 TEST(ConsoleEscape, ShowsControlsSeparatorsAndBrokenBytesEscaped) {
   struct Case {
@@ -34,4 +39,37 @@ TEST(ConsoleEscape, ShowsControlsSeparatorsAndBrokenBytesEscaped) {
       {"bytes never in UTF-8", "\xfe\xff", "\\xfe\\xff"},
   };
   for (const Case& c : cases) EXPECT_EQ(console_escape(c.text), c.shown) << c.what;
+}
+
+TEST(WriteAll, WritesEveryByteAndGivesZero) {
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  std::string data(1 << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
+  std::string received;
+  std::thread reader([&] {
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(ends[0], buffer, sizeof buffer)) > 0;) received.append(buffer, static_cast<size_t>(got));
+  });
+  EXPECT_EQ(write_all(ends[1], data), 0);
+  ::close(ends[1]);
+  reader.join();
+  ::close(ends[0]);
+  EXPECT_EQ(received, data);
+}
+
+// A pipe nobody reads takes what fits and then refuses: the loop goes on past
+// the partial write, gives the refusal's errno, and what went in stays in.
+TEST(WriteAll, GivesTheErrnoOfTheWriteThatFailed) {
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+  const int capacity = ::fcntl(ends[1], F_GETPIPE_SZ);
+  ASSERT_GT(capacity, 0);
+  const std::string data(static_cast<size_t>(capacity) * 2, 'x');
+  EXPECT_EQ(write_all(ends[1], data), EAGAIN);
+  std::string received(data.size(), '\0');
+  EXPECT_EQ(::read(ends[0], received.data(), received.size()), capacity);
+  ::close(ends[0]);
+  ::close(ends[1]);
+  EXPECT_EQ(write_all(-1, "x"), EBADF);
 }

@@ -19,6 +19,7 @@
 #include "base/durations.h"
 #include "mining/mining.h"
 #include "rpc/rpc.h"
+#include "rpc/wire.h"
 #include "support/fake_node.h"
 #include "support/gui_helpers.h"
 #include "support/helpers.h"

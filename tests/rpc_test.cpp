@@ -13,6 +13,7 @@
 #include "base/durations.h"
 #include "rpc/peer_owner.h"
 #include "rpc/rpc.h"
+#include "rpc/wire.h"
 #include "support/fake_node.h"
 #include "support/gui_helpers.h"
 #include "support/stranger.h"

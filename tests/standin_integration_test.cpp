@@ -87,9 +87,9 @@ std::string block_line(const std::string& wallet) {
 
 // The built stand-in in the foreground on a data directory of its own, on
 // the port it chose itself; the tool's endpoint follows it across restarts.
-class StandinNode {
+class IntegrationStandin {
  public:
-  explicit StandinNode(fs::path datadir) : datadir(std::move(datadir)) {}
+  explicit IntegrationStandin(fs::path datadir) : datadir(std::move(datadir)) {}
 
   // Starts the node with these VIREZEDAD_* settings and waits until it answers.
   void start(const std::vector<std::string>& settings) {
@@ -284,7 +284,7 @@ class StandinIntegration : public ToolTest {
   }
 
   // $HOME/.verivore, where the follower looks for the node's log.
-  StandinNode node{fs::path(home.path()) / DATA_DIR_NAME};
+  IntegrationStandin node{fs::path(home.path()) / DATA_DIR_NAME};
   OpenWindow window;
   QTimer watchdog_;
   QTimer chooser_timer_;

@@ -277,23 +277,9 @@ std::vector<off_t> reader_positions(const std::string& opened_as) {
   return positions;
 }
 
-class TailTest : public ToolTest {
+// The follower's fixture with the steps its own tests share.
+class TailTest : public FollowerWindow {
  protected:
-  void SetUp() override { shorten_durations(); }
-
-  void TearDown() override {
-    // Held polls go first, so the follower's worker ends at the stop.
-    restore_durations();
-    leave_no_follower_running(window);
-  }
-
-  QPushButton* button() const { return window->find<QPushButton>("tailButton"); }
-  void click() { QTest::mouseClick(button(), Qt::LeftButton); }
-  std::string pane() const { return window->text(); }
-
-  std::string data_dir() const { return home.path() + "/.verivore"; }
-  std::string log_path() const { return data_dir() + "/testnet3/debug.log"; }
-
   // Never empty, so that the follower's move to the end can be seen.
   void create_log(const std::string& content) {
     fs::create_directories(data_dir() + "/testnet3");
@@ -345,11 +331,11 @@ class TailTest : public ToolTest {
     ASSERT_TRUE(wait_until([&] { return times_requested(Pause::tail_poll) >= polls + 2; }));
     pump_events(10ms);
   }
-
-  std::unique_ptr<OpenWindow> window = std::make_unique<OpenWindow>();
 };
 
 TEST_F(TailTest, StartsOnTheFirstCandidateCreatingItAndStopsOnTheNextClick) {
+  // The follower makes the directories as well as the file.
+  fs::remove_all(data_dir());
   expect_button("START SCANNING LOGFILE", "#00FFBF");
   start();
   EXPECT_TRUE(tailing_active());

@@ -128,7 +128,6 @@ struct CreateCase {
   std::function<void(FakeNode&)> node;
   std::vector<Sent> sent;
   std::vector<Shown> shown;  // after the prompt
-  int answers;               // dialogs answered after the prompt
 };
 
 TEST_F(WalletCommands, CreateWalletFollowsEveryOutcome) {
@@ -153,20 +152,20 @@ TEST_F(WalletCommands, CreateWalletFollowsEveryOutcome) {
     node.answer("getnewaddress", address);
   };
   const std::vector<CreateCase> cases = {
-      {"cancelled prompt", std::nullopt, usual, {}, {}, 0},
-      {"empty prompt", "", usual, {}, {}, 0},
+      {"cancelled prompt", std::nullopt, usual, {}, {}},
+      {"empty prompt", "", usual, {}, {}},
       {"name on disk", "minero", usual, {{"listwalletdir", "/", NONE}},
-       {{K::warning, "Wallet Existente", "La wallet 'minero' ya existe en disco. Por favor, usa 'Cargar Wallet'."}}, 1},
-      {"letter case differs", "Minero", usual, creates("Minero", "/wallet/Minero"), {created("Minero")}, 1},
-      {"only contains a name on disk", "mine", usual, creates("mine", "/wallet/mine"), {created("mine")}, 1},
-      {"blanks only, untrimmed", "   ", usual, creates("   ", "/wallet/%20%20%20"), {created("   ")}, 1},
-      {"blanks around", " minero ", usual, creates(" minero ", "/wallet/%20minero%20"), {created(" minero ")}, 1},
+       {{K::warning, "Wallet Existente", "La wallet 'minero' ya existe en disco. Por favor, usa 'Cargar Wallet'."}}},
+      {"letter case differs", "Minero", usual, creates("Minero", "/wallet/Minero"), {created("Minero")}},
+      {"only contains a name on disk", "mine", usual, creates("mine", "/wallet/mine"), {created("mine")}},
+      {"blanks only, untrimmed", "   ", usual, creates("   ", "/wallet/%20%20%20"), {created("   ")}},
+      {"blanks around", " minero ", usual, creates(" minero ", "/wallet/%20minero%20"), {created(" minero ")}},
       {"empty listing", "nueva",
        [&](FakeNode& node) {
          usual(node);
          node.answer("listwalletdir", ojson::object());
        },
-       creates("nueva", "/wallet/nueva"), {created("nueva")}, 1},
+       creates("nueva", "/wallet/nueva"), {created("nueva")}},
       // The creation failed, or may have: no address is asked for.
       {"HTTP error on createwallet", "nueva",
        [&](FakeNode& node) {
@@ -175,8 +174,7 @@ TEST_F(WalletCommands, CreateWalletFollowsEveryOutcome) {
        },
        {{"listwalletdir", "/", NONE}, {"createwallet", "/", ojson::array({"nueva"})}},
        {{K::error, "Error RPC", "Error HTTP 500: Internal Server Error"},
-        {K::error, "Error de Creación", "No se pudo crear la wallet: el nodo respondió con el estado HTTP 500"}},
-       2},
+        {K::error, "Error de Creación", "No se pudo crear la wallet: el nodo respondió con el estado HTTP 500"}}},
       {"HTTP 401 on createwallet", "nueva",
        [&](FakeNode& node) {
          usual(node);
@@ -184,15 +182,14 @@ TEST_F(WalletCommands, CreateWalletFollowsEveryOutcome) {
        },
        {{"listwalletdir", "/", NONE}, {"createwallet", "/", ojson::array({"nueva"})}},
        {{K::error, "Error RPC", "Error 401: Autenticación Fallida. Revisa credenciales."},
-        {K::error, "Error de Creación", "No se pudo crear la wallet: el nodo respondió con el estado HTTP 401"}},
-       2},
+        {K::error, "Error de Creación", "No se pudo crear la wallet: el nodo respondió con el estado HTTP 401"}}},
       // A null result is the node's own answer: the creation went through.
       {"null result of createwallet", "nueva",
        [&](FakeNode& node) {
          usual(node);
          node.answer("createwallet", nullptr);
        },
-       creates("nueva", "/wallet/nueva"), {created("nueva")}, 1},
+       creates("nueva", "/wallet/nueva"), {created("nueva")}},
       {"createwallet raises", "nueva",
        [&](FakeNode& node) {
          usual(node);
@@ -200,20 +197,19 @@ TEST_F(WalletCommands, CreateWalletFollowsEveryOutcome) {
        },
        {{"listwalletdir", "/", NONE}, {"createwallet", "/", ojson::array({"nueva"})}},
        {{K::error, "Error de Creación",
-         "No se pudo crear la wallet: Error RPC: Wallet nueva already exists. (Código: -4)"}},
-       1},
+         "No se pudo crear la wallet: Error RPC: Wallet nueva already exists. (Código: -4)"}}},
       {"address absent", "nueva",
        [&](FakeNode& node) {
          usual(node);
          node.answer("getnewaddress", nullptr);
        },
-       creates("nueva", "/wallet/nueva"), {no_address("nueva")}, 1},
+       creates("nueva", "/wallet/nueva"), {no_address("nueva")}},
       {"address empty", "nueva",
        [&](FakeNode& node) {
          usual(node);
          node.answer("getnewaddress", "");
        },
-       creates("nueva", "/wallet/nueva"), {no_address("nueva")}, 1},
+       creates("nueva", "/wallet/nueva"), {no_address("nueva")}},
       {"address raises", "nueva",
        [&](FakeNode& node) {
          usual(node);
@@ -221,10 +217,9 @@ TEST_F(WalletCommands, CreateWalletFollowsEveryOutcome) {
        },
        creates("nueva", "/wallet/nueva"),
        {{K::error, "Error de Creación",
-         "No se pudo crear la wallet: Error RPC: Requested wallet does not exist or is not loaded (Código: -18)"}},
-       1},
+         "No se pudo crear la wallet: Error RPC: Requested wallet does not exist or is not loaded (Código: -18)"}}},
       {"path characters", "a/../../x?y#z ñ", usual, creates("a/../../x?y#z ñ", "/wallet/a%2F..%2F..%2Fx%3Fy%23z%20%C3%B1"),
-       {created("a/../../x?y#z ñ")}, 1},
+       {created("a/../../x?y#z ñ")}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -232,7 +227,7 @@ TEST_F(WalletCommands, CreateWalletFollowsEveryOutcome) {
     c.node(node);
     set_active_gui_wallet("previa");
     queue_dialog_answer(c.typed);
-    for (int i = 0; i < c.answers; ++i) queue_dialog_answer();
+    for (size_t i = 0; i < c.shown.size(); ++i) queue_dialog_answer();
     clear_requested_waits();
     click("createWalletButton");
     EXPECT_EQ(requested_pauses(), pauses_for(c.sent));

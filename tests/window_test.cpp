@@ -168,7 +168,7 @@ TEST_F(PaneAppends, ScrollsOnlyWhenAsked) {
 // reads as it was appended.
 TEST_F(PaneAppends, CutsOnlyLinesThatWouldPassTheLimit) {
   const auto a = [](long n) { return std::string(static_cast<size_t>(n), 'a'); };
-  const std::string pair = "\xF0\x9F\x98\x80";              // one character, two UTF-16 units
+  const std::string surrogate_pair = "\xF0\x9F\x98\x80";     // one character, two UTF-16 units
   const std::string flag = "\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7";  // two pairs, one flag
   const std::string accented = "e\xCC\x81";                  // a letter and its combining accent
   struct Case {
@@ -184,7 +184,7 @@ TEST_F(PaneAppends, CutsOnlyLinesThatWouldPassTheLimit) {
       {"three lines' worth", {a(3 * L)}, {L, L, L}},
       {"continuing the pane's line", {a(L - 1), "bc\n"}, {L, 1, 0}},
       {"a full line, then more", {a(L), "b"}, {L, 1}},
-      {"a pair at the cut", {a(L - 1) + pair}, {L - 1, 2}},
+      {"a surrogate pair at the cut", {a(L - 1) + surrogate_pair}, {L - 1, 2}},
       {"a flag at the cut", {a(L - 2) + flag}, {L - 2, 4}},
       {"an accent at the cut", {a(L - 1) + accented}, {L - 1, 2}},
       {"line ends reset the count", {a(L) + "\r" + a(L) + "\n" + a(L)}, {L, L, L}},

@@ -27,7 +27,7 @@ report() {
 cpack --config "$build/CPackConfig.cmake" -G DEB -B "$scratch/out" >/dev/null
 deb=$(ls "$scratch"/out/kadrim-miner_*.deb)
 dpkg-deb --field "$deb" Package Depends
-# libcurl is loaded at run time, not linked: the package must still bring it.
+# The libraries' scan (dpkg-shlibdeps) must bring libcurl, which only the client calls.
 dpkg-deb --field "$deb" Depends | grep -q 'libcurl4' || fail "the package does not depend on libcurl4"
 
 # The package's own overrides (usr/share/lintian/overrides) give their reasons.

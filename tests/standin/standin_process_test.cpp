@@ -69,7 +69,7 @@ struct exit_report {
   std::string error_text;
 };
 
-class StandinProcess : public ::testing::Test {
+class StandinExecutable : public ::testing::Test {
  protected:
   void SetUp() override {
     // The daemon's parent exits at once; as subreaper this test inherits the daemon and can
@@ -149,7 +149,7 @@ class StandinProcess : public ::testing::Test {
   temp_dir dir_;
 };
 
-TEST_F(StandinProcess, DaemonServesRefusesASecondInstanceAndStops) {
+TEST_F(StandinExecutable, DaemonServesRefusesASecondInstanceAndStops) {
   const exit_report launch = run_to_end(true);
   ASSERT_EQ(launch.status, 0) << launch.error_text;
   // The parent returned only after the child bound the port: no retry loop needed.
@@ -185,7 +185,7 @@ TEST_F(StandinProcess, DaemonServesRefusesASecondInstanceAndStops) {
 }
 
 // Everything the node creates is its owner's alone.
-TEST_F(StandinProcess, DataIsOwnerOnly) {
+TEST_F(StandinExecutable, DataIsOwnerOnly) {
   ::umask(022);  // as a user's shell has it
   ASSERT_EQ(run_to_end(true).status, 0);
   const auto created = post(R"({"jsonrpc":"2.0","id":1,"method":"createwallet","params":["w"]})");
@@ -206,7 +206,7 @@ TEST_F(StandinProcess, DataIsOwnerOnly) {
 
 // Long mining calls and a kept connection do not hold "stop" or the lock: the node is gone
 // soon after its reply, and a start right after it works every time.
-TEST_F(StandinProcess, StopEndsEverythingAndAnImmediateRestartWorks) {
+TEST_F(StandinExecutable, StopEndsEverythingAndAnImmediateRestartWorks) {
   ::setenv("VIREZEDAD_DIFFICULTY", "1e18", 1);
   ::setenv("VIREZEDAD_POF_COOLDOWN", "0", 1);
   for (int round = 0; round < 3; ++round) {
@@ -261,7 +261,7 @@ TEST_F(StandinProcess, StopEndsEverythingAndAnImmediateRestartWorks) {
   ::unsetenv("VIREZEDAD_POF_COOLDOWN");
 }
 
-TEST_F(StandinProcess, ForegroundNodeStopsCleanlyOnSigterm) {
+TEST_F(StandinExecutable, ForegroundNodeStopsCleanlyOnSigterm) {
   const pid_t pid = start(false);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   // The port file appears once the port is bound; polling it is the only way to see a
@@ -275,7 +275,7 @@ TEST_F(StandinProcess, ForegroundNodeStopsCleanlyOnSigterm) {
   EXPECT_TRUE(read_file(dir_.path / "testnet3" / "debug.log").ends_with("Shutdown: done\n"));
 }
 
-TEST_F(StandinProcess, StartFailuresExitOneWithAMessage) {
+TEST_F(StandinExecutable, StartFailuresExitOneWithAMessage) {
   // Missing password: found before detaching.
   write_config(tool_config(0, false));
   const exit_report no_password = run_to_end(true);
@@ -308,7 +308,7 @@ struct acknowledged {
 // every acknowledged wallet is listed and loads, and every acknowledged address and block is
 // on disk. Each round kills after a different number of answers, so the kill lands on other
 // steps; the rounds and every wait are bounded.
-TEST_F(StandinProcess, KillNineLosesNothingAcknowledged) {
+TEST_F(StandinExecutable, KillNineLosesNothingAcknowledged) {
   ::setenv("VIREZEDAD_DIFFICULTY", "1", 1);
   ::setenv("VIREZEDAD_POF_COOLDOWN", "0", 1);
   acknowledged told;

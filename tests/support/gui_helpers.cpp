@@ -82,14 +82,7 @@ OpenWindow::~OpenWindow() {
 }
 
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!condition()) {
-    if (timer.elapsed() > limit.count()) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    QTest::qSleep(1);
-  }
-  return true;
+  return QTest::qWaitFor(condition, static_cast<int>(limit.count()));
 }
 
 void pump_events(std::chrono::milliseconds for_how_long) {

@@ -87,7 +87,8 @@ class OpenWindow {
 // closes the window.
 void leave_no_follower_running(std::unique_ptr<OpenWindow>& window);
 
-// Runs the event loop until the condition holds or the limit passes.
+// QTest::qWaitFor with a limit long enough for a sanitizer build on a loaded
+// machine: runs the event loop until the condition holds or the limit passes.
 bool wait_until(const std::function<bool()>& condition,
                 std::chrono::milliseconds limit = std::chrono::seconds(60));
 // Runs the event loop briefly so queued pieces are served.

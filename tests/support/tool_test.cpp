@@ -68,11 +68,16 @@ int times_requested(Pause pause, WaitKind kind) {
 
 void FollowerWindow::SetUp() {
   shorten_durations();
-  std::filesystem::create_directories(home.path() + "/.verivore/testnet3");
+  std::filesystem::create_directories(data_dir() + "/testnet3");
 }
 
-void FollowerWindow::TearDown() { leave_no_follower_running(window); }
+void FollowerWindow::TearDown() {
+  // Held pauses go first, so the follower's worker ends at the stop.
+  restore_durations();
+  shorten_durations();
+  leave_no_follower_running(window);
+}
 
-void FollowerWindow::click() { QTest::mouseClick(window->find<QPushButton>("tailButton"), Qt::LeftButton); }
+QPushButton* FollowerWindow::button() const { return window->find<QPushButton>("tailButton"); }
 
-std::string FollowerWindow::log_path() const { return home.path() + "/.verivore/testnet3/debug.log"; }
+void FollowerWindow::click() { QTest::mouseClick(button(), Qt::LeftButton); }

@@ -31,15 +31,18 @@ class ToolTest : public ::testing::Test {
   std::string old_cwd_;
 };
 
-// The window and an empty debug log, with the follower's button at hand; the
-// follower is stopped after the test, whatever it did.
+// The follower's one fixture: the window, the node's log directory (no log
+// in it yet) and the follower's button at hand, the pauses shortened; the
+// follower is stopped after the test, whatever it did or held.
 class FollowerWindow : public ToolTest {
  protected:
   void SetUp() override;
   void TearDown() override;
+  QPushButton* button() const;
   void click();
   std::string pane() const { return window->text(); }
-  std::string log_path() const;
+  std::string data_dir() const { return home.path() + "/.verivore"; }
+  std::string log_path() const { return data_dir() + "/testnet3/debug.log"; }
 
   std::unique_ptr<OpenWindow> window = std::make_unique<OpenWindow>();
 };
