@@ -26,6 +26,7 @@
 #include "node/node.h"
 #include "rpc/rpc.h"
 #include "ui/buttons.h"
+#include "ui/dialogs.h"
 #include "ui/pane/log_pane.h"
 #include "ui/ui.h"
 #include "wallets/wallets.h"
@@ -197,6 +198,7 @@ QWidget* _bar(const char* name, QHBoxLayout* left, QHBoxLayout* right) {
 PreparedGui prepare_main_gui() {
   auto* root = new _RootWindow;
   root->setObjectName("mainWindow");
+  set_dialog_parent(root);
   root->setWindowTitle("KADRIM MINER TOOL");
   root->resize(700, 460);
   std::string notice = _install_icon();

@@ -5,6 +5,7 @@
 #include <QInputDialog>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPointer>
 #include <QString>
 #include <QTextBoundaryFinder>
 
@@ -16,6 +17,8 @@
 #include "ui/ui.h"
 
 namespace {
+
+QPointer<QWidget> DIALOG_PARENT;  // UI thread only
 
 std::mutex SEAM_MUTEX;
 std::deque<std::optional<std::string>> NEXT_ANSWERS;
@@ -93,6 +96,10 @@ void _message_box(DialogKind kind, const std::string& full_title, const std::str
 }
 
 }  // namespace
+
+void set_dialog_parent(QWidget* window) { DIALOG_PARENT = window; }
+
+QWidget* dialog_parent() { return DIALOG_PARENT ? DIALOG_PARENT.data() : QApplication::activeWindow(); }
 
 void show_information(const std::string& title, const std::string& text) {
   _message_box(DialogKind::information, title, text);

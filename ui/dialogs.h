@@ -18,6 +18,13 @@ enum class DialogKind { information, warning, error, prompt };
 inline constexpr long DIALOG_TEXT_LIMIT = 4'000;
 inline constexpr long DIALOG_TITLE_LIMIT = 200;
 
+class QWidget;
+
+// The window the tool's own windows (the wallet chooser) belong to: the main
+// window once it is made, else the active window. UI thread.
+void set_dialog_parent(QWidget* window);
+QWidget* dialog_parent();
+
 void show_information(const std::string& title, const std::string& text);
 void show_warning(const std::string& title, const std::string& text);
 void show_error(const std::string& title, const std::string& text);

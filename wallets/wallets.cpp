@@ -91,16 +91,6 @@ std::optional<std::string> _address_text(const std::optional<ojson>& address) {
   return text;
 }
 
-QWidget* _main_window() {
-  QWidget* fallback = nullptr;
-  for (QWidget* widget : QApplication::topLevelWidgets()) {
-    if (widget->objectName() != "mainWindow") continue;
-    if (widget->isVisible()) return widget;
-    if (fallback == nullptr) fallback = widget;
-  }
-  return fallback != nullptr ? fallback : QApplication::activeWindow();
-}
-
 // A layout that holds one widget with the given space around it.
 QBoxLayout* _framed(QWidget* widget, int left, int top, int right, int bottom,
                     Qt::Alignment alignment = {}) {
@@ -200,7 +190,7 @@ void load_wallet() {
 void select_wallet_dialog(const std::vector<std::string>& available_wallets) {
   // A parent makes the chooser a window of its own that stays above the main
   // window (transient for it).
-  auto* window = new QDialog(_main_window());
+  auto* window = new QDialog(dialog_parent());
   window->setObjectName("walletChooser");
   window->setWindowTitle("Seleccionar Wallet");
   window->setWindowModality(Qt::ApplicationModal);
