@@ -25,23 +25,17 @@ void EditHistory::record(Edit edit) {
   if (done_.size() > STEPS_KEPT) done_.pop_front();
 }
 
-std::optional<EditHistory::Edit> EditHistory::undo() {
+std::optional<EditHistory::Edit> EditHistory::_move_last(std::deque<Edit>& from, std::deque<Edit>& to) {
   open_ = false;
-  if (done_.empty()) return std::nullopt;
-  Edit edit = std::move(done_.back());
-  done_.pop_back();
-  undone_.push_back(edit);
-  return edit;
+  if (from.empty()) return std::nullopt;
+  to.push_back(std::move(from.back()));
+  from.pop_back();
+  return to.back();
 }
 
-std::optional<EditHistory::Edit> EditHistory::redo() {
-  open_ = false;
-  if (undone_.empty()) return std::nullopt;
-  Edit edit = std::move(undone_.back());
-  undone_.pop_back();
-  done_.push_back(edit);
-  return edit;
-}
+std::optional<EditHistory::Edit> EditHistory::undo() { return _move_last(done_, undone_); }
+
+std::optional<EditHistory::Edit> EditHistory::redo() { return _move_last(undone_, done_); }
 
 void EditHistory::forget_before(qint64 origin) {
   const auto reaches_before = [origin](const Edit& edit) { return edit.offset < origin; };

@@ -32,6 +32,9 @@ class EditHistory {
   bool can_redo() const { return !undone_.empty(); }
 
  private:
+  // Takes the newest edit of one list onto the other, and gives it.
+  std::optional<Edit> _move_last(std::deque<Edit>& from, std::deque<Edit>& to);
+
   std::deque<Edit> done_;
   std::deque<Edit> undone_;
   bool open_ = false;

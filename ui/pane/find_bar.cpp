@@ -18,6 +18,12 @@ constexpr qint64 SLICE_NS = 4'000'000;
 // Lines looked at between two looks at the clock.
 constexpr qsizetype LINES_BETWEEN_CLOCK_CHECKS = 256;
 
+// The case counts only when the text sought has a capital letter.
+Qt::CaseSensitivity _case_for(const QString& needle) {
+  const bool any_capital = std::any_of(needle.begin(), needle.end(), [](QChar c) { return c.isUpper(); });
+  return any_capital ? Qt::CaseSensitive : Qt::CaseInsensitive;
+}
+
 }  // namespace
 
 FindBar::FindBar(LogPane* pane) : QFrame(pane), pane_(pane), field_(new QLineEdit(this)) {
@@ -35,8 +41,7 @@ FindBar::FindBar(LogPane* pane) : QFrame(pane), pane_(pane), field_(new QLineEdi
   layout->addWidget(label);
   layout->addWidget(field_, 1);
   connect(field_, &QLineEdit::textChanged, this, [this](const QString& text) {
-    const bool any_capital = std::any_of(text.begin(), text.end(), [](QChar c) { return c.isUpper(); });
-    pane_->set_highlight(text, any_capital ? Qt::CaseSensitive : Qt::CaseInsensitive);
+    pane_->set_highlight(text, _case_for(text));
     field_->setStyleSheet({});
   });
   hide();
@@ -90,8 +95,7 @@ void FindBar::go(int direction) {
     open();
     return;
   }
-  const bool any_capital = std::any_of(needle_.begin(), needle_.end(), [](QChar c) { return c.isUpper(); });
-  case_ = any_capital ? Qt::CaseSensitive : Qt::CaseInsensitive;
+  case_ = _case_for(needle_);
   pane_->set_highlight(needle_, case_);
   direction_ = direction;
   from_ = direction > 0 ? std::max(pane_->anchor(), pane_->cursor()) : std::min(pane_->anchor(), pane_->cursor());
