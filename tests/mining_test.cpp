@@ -6,11 +6,13 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QTest>
 #include <QTimer>
 
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -23,6 +25,7 @@
 #include "support/fake_node.h"
 #include "support/gui_helpers.h"
 #include "support/helpers.h"
+#include "support/raw_server.h"
 #include "support/tool_test.h"
 #include "ui/dialogs.h"
 #include "ui/ui.h"
@@ -40,6 +43,8 @@ const std::string REQUEST_LINE = "⏳ Solicitando minería PoF al nodo Core...\n
 const std::string NO_BLOCK_LINE = "🔄 Sin bloque encontrado/turno PoF. Esperando...\n";
 const std::string STOP_LINE = "⛔ Minado detenido.\n";
 const std::string END_LINE = "⛔ Bucle de minería terminado.\n";
+const std::string NONE_LINE = "❌ Fallo al minar. Respuesta negativa de PoF: None\n";
+const std::string CONNECTION_PREFIX = "[!] ERROR DE CONEXIÓN O INESPERADO: Fallo de comunicación con el nodo: ";
 const std::string NO_ADDRESS_LINE = "[!] ERROR: No se pudo obtener la dirección de minería.\n";
 const std::string CRITICAL_PREFIX = "[!!!] ERROR CRÍTICO: No se pudo conectar al Core RPC. ";
 const std::string NO_WALLET_LINE = "[!] ERROR: Ninguna wallet seleccionada. Carga una wallet para minar.\n";
@@ -502,4 +507,55 @@ TEST_F(Mining, AbsentButtonsAreSkipped) {
   EXPECT_FALSE(rig.stop_button()->isEnabled());
   EXPECT_TRUE(rig.text().starts_with(rig.initial + START_LINE + ADDRESS_LINE));
   EXPECT_EQ(count_of(rig.text(), STOP_LINE), 1);
+}
+
+// The run goes on reporting each round's outcome after the node has gone,
+// the window answers its buttons, and closing it still shuts down.
+TEST_F(Mining, TheNodeGoingAwayMidRunLeavesTheRunReportingAndTheWindowUsable) {
+  struct Case {
+    const char* name;
+    bool hang_up;  // false: the node's port refuses; true: each call is cut off without a reply
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"killed between calls", false, NONE_LINE},
+      {"dies during each call", true, CONNECTION_PREFIX},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> rounds{0};
+    std::atomic<bool> dead{false};
+    auto node = std::make_unique<RawServer>([&](int fd, const std::string& body) {
+      if (dead) return;  // hung up: closed without a reply
+      const std::string method = method_of(body);
+      if (method == "getnewaddress") {
+        send_all(fd, http_reply("HTTP/1.1 200 OK", R"({"result": "tb1qaddr", "error": null})"));
+      } else {
+        ++rounds;
+        send_all(fd, http_reply("HTTP/1.1 200 OK", R"({"result": [], "error": null})"));
+      }
+    });
+    OpenWindow window;
+    auto* start = window.find<QPushButton>("startMiningButton");
+    auto* stop = window.find<QPushButton>("stopMiningButton");
+    QTest::mouseClick(start, Qt::LeftButton);
+    ASSERT_TRUE(wait_until([&] { return rounds >= 2; }));
+    if (c.hang_up) dead = true;
+    else node->kill();
+    ASSERT_TRUE(wait_until([&] { return count_of(window.text(), c.line) >= 3; })) << window.text();
+    EXPECT_TRUE(mining_active());
+
+    QTest::mouseClick(stop, Qt::LeftButton);
+    EXPECT_TRUE(start->isEnabled());
+    ASSERT_TRUE(wait_until([&] { return window.text().ends_with(END_LINE); })) << window.text();
+    EXPECT_EQ(count_of(window.text(), STOP_LINE), 1);
+
+    testing::internal::CaptureStdout();
+    window.root()->close();
+    const bool closed = wait_until([&] { return window.destroyed(); });
+    const std::string console = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(closed);
+    EXPECT_NE(console.find("   ⚠️ No se pudo contactar al nodo para detenerlo: "), std::string::npos) << console;
+    EXPECT_TRUE(console.ends_with("   ✅ Cerrando aplicación.\n")) << console;
+  }
 }

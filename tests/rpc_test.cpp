@@ -2,13 +2,21 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <optional>
+#include <string>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QApplication>
 #include <QByteArray>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
 #include <functional>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "base/durations.h"
 #include "rpc/peer_owner.h"
@@ -16,9 +24,11 @@
 #include "rpc/wire.h"
 #include "support/fake_node.h"
 #include "support/gui_helpers.h"
+#include "support/raw_server.h"
 #include "support/stranger.h"
 #include "support/tool_test.h"
 #include "ui/dialogs.h"
+#include "wallets/wallets.h"
 
 using namespace std::chrono_literals;
 
@@ -376,4 +386,272 @@ TEST_F(ValueText, WritesValuesAsTheLogLinesShowThem) {
   EXPECT_EQ(value_text(ojson("texto ñ")), "texto ñ");
   EXPECT_EQ(value_text(ojson(-18)), "-18");
   EXPECT_EQ(value_text(ojson(1.5)), "1.5");
+}
+
+// ---------------------------------------------------------------------------
+// The node misbehaving on the wire
+
+namespace {
+
+// The outcome of one call, as a test compares it.
+struct Outcome {
+  enum Kind { value, absent, rpc_failure, exchange_failure } kind;
+  std::string text;  // the value's text or the failure's text
+};
+
+Outcome outcome_of_call(const std::string& method) {
+  try {
+    std::optional<ojson> value = call_rpc(method);
+    // The value is also written the way log lines write it: that must not
+    // fail on any value the client accepted.
+    if (value) return {Outcome::value, value_text(value)};
+    return {Outcome::absent, ""};
+  } catch (const RpcError& e) {
+    return {Outcome::rpc_failure, e.what()};
+  } catch (const RpcExchangeError& e) {
+    return {Outcome::exchange_failure, e.what()};
+  }
+}
+
+// A real message box that nothing has answered: what it shows, then OK.
+struct SeenBox {
+  QString title;
+  QString text;
+  Qt::TextFormat format = Qt::AutoText;
+  Qt::TextFormat label_format = Qt::AutoText;
+  QString label_text;
+};
+
+// Polls for the modal message box and presses OK on it; `seen` gets what it showed.
+void answer_next_box(QTimer& timer, SeenBox& seen) {
+  timer.setInterval(5);
+  QObject::connect(&timer, &QTimer::timeout, [&timer, &seen] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (box == nullptr || !box->isVisible()) return;
+    timer.stop();
+    seen.title = box->windowTitle();
+    seen.text = box->text();
+    seen.format = box->textFormat();
+    if (auto* label = box->findChild<QLabel*>("qt_msgbox_label")) {
+      seen.label_format = label->textFormat();
+      seen.label_text = label->text();
+    }
+    box->button(QMessageBox::Ok)->click();
+  });
+  timer.start();
+}
+
+}  // namespace
+
+class NodeFaults : public ToolTest {
+ protected:
+  void SetUp() override { shorten_durations(); }
+};
+
+// A node that keeps the connection alive with one byte at a time never
+// stretches a call past its limit: the limit is on the whole exchange.
+TEST_F(NodeFaults, ADrippingNodeEndsEveryCallAtItsLimit) {
+  RawServer node([](int fd, const std::string&) {
+    const std::string reply = http_reply("HTTP/1.1 200 OK", R"({"result": 1, "error": null})");
+    for (char byte : reply) {
+      if (!send_all(fd, std::string_view(&byte, 1))) return;
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  // The whole reply takes seconds; a limit per read would let it through.
+  set_duration(Pause::rpc_call, 500ms);
+  set_duration(Pause::stop_request, 300ms);
+
+  clear_requested_waits();
+  const Outcome call = outcome_of_call("getblockcount");
+  EXPECT_EQ(call.kind, Outcome::exchange_failure);
+  EXPECT_NE(call.text.find("timed out"), std::string::npos) << call.text;
+  EXPECT_EQ(requested_waits(), (std::vector<RequestedWait>{{Pause::rpc_call, WaitKind::limit, 500ms}}));
+
+  clear_requested_waits();
+  try {
+    send_stop_request();
+    ADD_FAILURE() << "the stop request got a reply";
+  } catch (const RpcExchangeError& e) {
+    EXPECT_NE(std::string(e.what()).find("timed out"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(requested_waits(), (std::vector<RequestedWait>{{Pause::stop_request, WaitKind::limit, 300ms}}));
+  EXPECT_TRUE(take_answered_dialogs().empty());
+}
+
+// However deep a reply nests, reading it and writing its value as a log line
+// ends in a value or a failure, never in a crash.
+TEST_F(NodeFaults, DeeplyNestedRepliesGiveAValueOrAFailure) {
+  auto arrays = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  auto objects = [](size_t depth) {
+    std::string text;
+    for (size_t i = 0; i < depth; ++i) text += R"({"a": )";
+    text += "1";
+    return text + std::string(depth, '}');
+  };
+  struct Case {
+    const char* name;
+    std::string body;
+  };
+  const size_t DEPTH = 200000;
+  const std::vector<Case> cases = {
+      {"result of nested lists", R"({"result": )" + arrays(DEPTH) + R"(, "error": null})"},
+      {"result of nested objects", R"({"result": )" + objects(DEPTH) + R"(, "error": null})"},
+      {"nested error message", R"({"result": null, "error": {"code": -1, "message": )" + arrays(DEPTH) + "}}"},
+      {"nested error code", R"({"result": null, "error": {"code": )" + objects(DEPTH) + R"(, "message": "m"}})"},
+      {"nested error that is not an object", R"({"result": null, "error": )" + arrays(DEPTH) + "}"},
+      {"unbalanced nesting", std::string(DEPTH, '[')},
+  };
+  FakeNode node;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    node.status("m", 200, c.body);
+    const Outcome outcome = outcome_of_call("m");
+    EXPECT_NE(outcome.kind, Outcome::absent);
+    if (outcome.kind == Outcome::rpc_failure) {
+      EXPECT_TRUE(outcome.text.starts_with("Error RPC: "));
+    }
+  }
+  EXPECT_TRUE(take_answered_dialogs().empty());
+}
+
+// A body that is not UTF-8 is not JSON: a failure of the exchange whose text
+// says so, never a value with broken text. Under an HTTP error status the
+// body is not read at all.
+TEST_F(NodeFaults, ABodyThatIsNotUtf8IsAFailureOfTheExchange) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"Latin-1 in the result", 200, "{\"result\": \"ca\xf1" "a\", \"error\": null}"},
+      {"Latin-1 in the message", 200, "{\"error\": {\"code\": -1, \"message\": \"a\xe9\"}}"},
+      {"overlong slash", 200, "{\"result\": \"\xc0\xaf\", \"error\": null}"},
+      {"a UTF-8 surrogate", 200, "{\"result\": \"\xed\xa0\x80\", \"error\": null}"},
+      {"escaped lone surrogate", 200, R"({"result": "\udc80", "error": null})"},
+      {"UTF-16 body", 200, std::string("\xff\xfe{\0}\0", 6)},
+      {"raw bytes", 200, std::string("\x00\x01\xff\xfe", 4)},
+  };
+  FakeNode node;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    node.status("m", c.status, c.body);
+    const Outcome outcome = outcome_of_call("m");
+    EXPECT_EQ(outcome.kind, Outcome::exchange_failure) << outcome.text;
+    EXPECT_TRUE(outcome.text.starts_with("Respuesta del nodo no es JSON válido: ")) << outcome.text;
+  }
+  node.status("m", 500, "\xff\xfe<b>\x80</b>");
+  queue_dialog_answer();
+  EXPECT_EQ(outcome_of_call("m").kind, Outcome::absent);
+  auto dialogs = take_answered_dialogs();
+  ASSERT_EQ(dialogs.size(), 1u);
+  EXPECT_EQ(dialogs[0].text, "Error HTTP 500: Internal Server Error");
+}
+
+// Whatever type "code" has, the failure keeps the form
+// "Error RPC: {message} (Código: {code})" with the code as plain text.
+TEST_F(NodeFaults, ACodeOfAnyTypeIsWrittenAsPlainText) {
+  struct Case {
+    const char* name;
+    std::string code_json;
+    std::string code_text;
+  };
+  const std::vector<Case> cases = {
+      {"text", R"("no es un número")", "no es un número"},
+      {"text of digits", R"("-18")", "-18"},
+      {"text with markup and quotes", R"("<a href=\"x\">\"q\"</a>")", "<a href=\"x\">\"q\"</a>"},
+      {"empty text", R"("")", ""},
+      {"float", "1.5", "1.5"},
+      {"integral float", "-18.0", "-18.0"},
+      {"float with exponent", "1e30", "1e+30"},
+      {"largest unsigned", "18446744073709551615", "18446744073709551615"},
+      {"smallest signed", "-9223372036854775808", "-9223372036854775808"},
+      {"integer beyond 64 bits", "123456789012345678901234567890", "123456789012345678901234567890"},
+      {"negative integer beyond 64 bits", "-98765432109876543210", "-98765432109876543210"},
+  };
+  FakeNode node;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    node.status("m", 200, R"({"result": null, "error": {"code": )" + c.code_json + R"(, "message": "m"}})");
+    const Outcome outcome = outcome_of_call("m");
+    ASSERT_EQ(outcome.kind, Outcome::rpc_failure) << outcome.text;
+    const std::string prefix = "Error RPC: m (Código: ";
+    ASSERT_TRUE(outcome.text.starts_with(prefix) && outcome.text.ends_with(")")) << outcome.text;
+    const std::string code = outcome.text.substr(prefix.size(), outcome.text.size() - prefix.size() - 1);
+    EXPECT_EQ(code, c.code_text);
+  }
+  // The node's digits are those of the "code" the reader kept: the last one.
+  node.status("m", 200,
+              R"({"error": {"code": 1, "code": 98765432109876543210, "message": "m", "data": {"code": 5}},)"
+              R"( "result": [{"error": {"code": 7}}]})");
+  EXPECT_EQ(outcome_of_call("m").text, "Error RPC: m (Código: 98765432109876543210)");
+  // A number beyond any double is refused by the reader as a whole.
+  node.status("m", 200, R"({"result": null, "error": {"code": 1e400, "message": "m"}})");
+  EXPECT_EQ(outcome_of_call("m").kind, Outcome::exchange_failure);
+}
+
+// A 401 is the authentication dialog and no value, whatever the body says;
+// a body claiming a result is never taken as one.
+TEST_F(NodeFaults, UnauthorizedWithOrWithoutABodyIsTheDialogAndNoValue) {
+  const std::vector<std::string> bodies = {
+      "",
+      "Unauthorized",
+      R"({"result": 5, "error": null})",
+      R"({"result": null, "error": {"code": -1, "message": "no"}})",
+      "<html><body><a href=\"http://x\">login</a></body></html>",
+      "\xff\xfe\x80",
+  };
+  FakeNode node;
+  for (const auto& body : bodies) {
+    SCOPED_TRACE(body);
+    node.status("m", 401, body);
+    queue_dialog_answer();
+    EXPECT_EQ(outcome_of_call("m").kind, Outcome::absent);
+    auto dialogs = take_answered_dialogs();
+    ASSERT_EQ(dialogs.size(), 1u);
+    EXPECT_EQ(dialogs[0].kind, DialogKind::error);
+    EXPECT_EQ(dialogs[0].title, "Error RPC");
+    EXPECT_EQ(dialogs[0].text, "Error 401: Autenticación Fallida. Revisa credenciales.");
+  }
+}
+
+// Text from the node that looks like HTML reaches a real dialog as the
+// characters it is: no bold, no link, no image.
+TEST_F(NodeFaults, MarkupFromTheNodeIsShownLiterallyInARealDialog) {
+  const std::string markup = R"(<b>x</b><a href="http://evil.example/">clic</a><img src="file:///etc/passwd">)";
+  struct Case {
+    const char* name;
+    std::function<void()> act;
+    std::string title;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"message of a failed load",
+       [&] {
+         FakeNode node;
+         node.answer("listwallets", ojson::array());
+         node.fail("loadwallet", -4, markup);
+         _perform_wallet_load("w");
+       },
+       "Error de Carga", "No se pudo cargar la wallet: Error RPC: " + markup + " (Código: -4)"},
+      {"reason phrase of an HTTP error",
+       [&] {
+         RawServer node([&](int fd, const std::string&) { send_all(fd, http_reply("HTTP/1.1 503 " + markup, "")); });
+         call_rpc("getblockcount");
+       },
+       "Error RPC", "Error HTTP 503: " + markup},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QTimer timer;
+    SeenBox seen;
+    answer_next_box(timer, seen);
+    c.act();
+    EXPECT_EQ(seen.title.toStdString(), c.title);
+    EXPECT_EQ(seen.text.toStdString(), c.text);
+    EXPECT_EQ(seen.format, Qt::PlainText);
+    EXPECT_EQ(seen.label_format, Qt::PlainText);
+    EXPECT_EQ(seen.label_text.toStdString(), c.text);
+  }
 }

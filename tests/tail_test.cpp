@@ -687,4 +687,46 @@ TEST_F(TailTest, ClosingTheWindowWhileFollowingLeavesTheFollowerRunning) {
   EXPECT_TRUE(reader_positions(log_path()).empty());
 }
 
+// A 2 GB log (sparse: it costs no disk) is not read at the start: nothing
+// written before the click is shown, only what comes after it.
+TEST_F(TailTest, ATwoGigabyteLogIsFollowedFromItsEnd) {
+  {
+    const int fd = ::open(log_path().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "old line\n", 9, 0), 9);
+    ASSERT_EQ(::ftruncate(fd, off_t{2} << 30), 0);
+    ::close(fd);
+  }
+  click();
+  ASSERT_TRUE(tailing_active());
+  // The worker's first poll comes after its move to the end.
+  ASSERT_TRUE(wait_until([] { return times_requested(Pause::tail_poll) >= 1; }));
+  append_bytes(log_path(), "new line\n");
+  ASSERT_TRUE(wait_until([&] { return shown_since_start(pane()) == "new line\n"; })) << shown_since_start(pane()).size();
+  EXPECT_EQ(pane().find("old line"), std::string::npos);
+}
+
+// A FIFO at the log's place has no writer: opening and reading it must never
+// hold the UI thread (the clicks return), and what a writer later sends is
+// shown; the stop closes it.
+TEST_F(TailTest, AFifoAtTheLogPathNeverHoldsTheUiThread) {
+  ASSERT_EQ(::mkfifo(log_path().c_str(), 0644), 0);
+  click();
+  ASSERT_TRUE(tailing_active());
+  ASSERT_TRUE(wait_until([&] { return descriptors_on(log_path()) == 1; }));
+
+  std::thread writer([path = log_path()] {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    const std::string line = "por la tubería\n";
+    (void)!::write(fd, line.data(), line.size());
+    ::close(fd);
+  });
+  writer.join();
+  ASSERT_TRUE(wait_until([&] { return shown_since_start(pane()) == "por la tubería\n"; }));
+  click();
+  EXPECT_FALSE(tailing_active());
+  ASSERT_TRUE(wait_until([&] { return descriptors_on(log_path()) == 0; }));
+}
+
 }  // namespace

@@ -19,14 +19,18 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 #include "base/durations.h"
 #include "rpc/rpc.h"
 #include "support/fake_node.h"
 #include "support/gui_helpers.h"
 #include "support/helpers.h"
+#include "support/raw_server.h"
 #include "support/tool_test.h"
 #include "ui/dialogs.h"
 #include "ui/ui.h"
@@ -773,6 +777,83 @@ TEST_F(ActiveWallet, ReadersSeeWholeNames) {
   EXPECT_EQ(torn, 0);
   set_active_gui_wallet(std::nullopt);
   EXPECT_EQ(active_wallet_name(), std::nullopt);
+}
+
+// ------------------------------------------------- Names hard to put in a URL
+
+// Every name reaches the node under its own wallet endpoint, each byte but
+// the unreserved ones percent-encoded, and travels in the body unchanged.
+class WalletNameFaults : public ToolTest {};
+
+TEST_F(WalletNameFaults, EveryNameReachesItsOwnEndpointAndKeepsItsText) {
+  struct Case {
+    const char* label;
+    std::string name;
+    std::string path;
+    // The name as the console shows it, where it differs.
+    std::optional<std::string> console = std::nullopt;
+  };
+  const std::string long_name(300, 'w');
+  const std::string long_accented = [] {
+    std::string name;
+    for (int i = 0; i < 150; ++i) name += "ñ";
+    return name;
+  }();
+  const std::vector<Case> cases = {
+      {"one blank", " ", "/wallet/%20"},
+      {"blank inside", "a b", "/wallet/a%20b"},
+      {"slash", "a/b", "/wallet/a%2Fb"},
+      {"dot segment", "../x", "/wallet/..%2Fx"},
+      {"two dots", "..", "/wallet/.."},
+      {"one dot", ".", "/wallet/."},
+      {"query", "a?b", "/wallet/a%3Fb"},
+      {"fragment", "a#b", "/wallet/a%23b"},
+      {"percent", "%", "/wallet/%25"},
+      {"already encoded", "a%2Fb", "/wallet/a%252Fb"},
+      {"plus", "+", "/wallet/%2B"},
+      {"non-ASCII", "ñandú", "/wallet/%C3%B1and%C3%BA"},
+      {"300 characters", long_name, "/wallet/" + long_name},
+      {"300 bytes of accents", long_accented, "/wallet/" + [] {
+         std::string path;
+         for (int i = 0; i < 150; ++i) path += "%C3%B1";
+         return path;
+       }()},
+      {"tab, CR, LF", "a\tb\rc\nd", "/wallet/a%09b%0Dc%0Ad", "a\tb\\x0dc\\x0ad"},
+      {"escape and DEL", "x\x1b[31m\x7f", "/wallet/x%1B%5B31m%7F", "x\\x1b[31m\\x7f"},
+      {"a terminal title and a fake line", "x\x1b]0;owned\x07\n[OK] fake",
+       "/wallet/x%1B%5D0%3Bowned%07%0A%5BOK%5D%20fake", "x\\x1b]0;owned\\x07\\x0a[OK] fake"},
+      {"quotes and backslash", "\"'\\", "/wallet/%22%27%5C"},
+  };
+  shorten_durations();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    // A raw server: it sees the request target exactly as sent, whatever bytes it holds.
+    RawServer node([&](int fd, const std::string& body) {
+      const std::string method = method_of(body);
+      ojson result = method == "listwallets"  ? ojson::array()
+                     : method == "loadwallet" ? ojson{{"name", c.name}, {"warning", ""}}
+                                              : ojson("tb1qaddr");
+      send_all(fd, http_reply("HTTP/1.1 200 OK", FakeNode::result_reply(result).body));
+    });
+    queue_dialog_answer();  // "Wallet Cargada"
+    testing::internal::CaptureStdout();
+    _perform_wallet_load(c.name);
+    const std::string console = testing::internal::GetCapturedStdout();
+
+    const auto requests = node.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(method_of(requests[1].second), "loadwallet");
+    EXPECT_EQ(requests[1].first, "/");
+    EXPECT_EQ(ojson::parse(requests[1].second)["params"], ojson::array({c.name}));
+    for (unsigned char byte : requests[1].second) EXPECT_TRUE(byte >= 0x20 && byte < 0x80) << int(byte);
+    EXPECT_EQ(method_of(requests[2].second), "getnewaddress");
+    EXPECT_EQ(requests[2].first, c.path);
+    EXPECT_EQ(ACTIVE_GUI_WALLET(), c.name);
+    EXPECT_EQ(console, "Dirección de '" + c.console.value_or(c.name) + "': tb1qaddr\n");
+    auto dialogs = take_answered_dialogs();
+    ASSERT_EQ(dialogs.size(), 1u);
+    EXPECT_EQ(dialogs[0].text, "La wallet '" + c.name + "' ha sido cargada con éxito.");
+  }
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 // The main window, the log pane's operations and the shutdown.
+#include <atomic>
+#include <chrono>
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QDialog>
+#include <QElapsedTimer>
 #include <QLayout>
 #include <QListWidget>
 #include <QMessageBox>
@@ -15,6 +19,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <httplib.h>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,9 +28,11 @@
 #include "app/startup.h"
 #include "base/durations.h"
 #include "mining/mining.h"
+#include "monitor/tail.h"
 #include "rpc/rpc.h"
 #include "support/fake_node.h"
 #include "support/gui_helpers.h"
+#include "support/helpers.h"
 #include "support/tool_test.h"
 #include "ui/dialogs.h"
 #include "ui/ui.h"
@@ -526,5 +534,160 @@ TEST_F(MainWindow, AnEndingSignalClosesTheOpenDialogsThenTheWindow) {
     clear_mining_active();
     clear_dialog_answers();
     set_active_gui_wallet(std::nullopt);
+  }
+}
+
+// Closing the window while workers are busy, and driving the controls hard
+
+const std::string WALLET = "minero";
+const std::string STOP_LINE = "⛔ Minado detenido.\n";
+
+class ShutdownFaults : public ToolTest {
+ protected:
+  void SetUp() override {
+    shorten_durations();
+    set_active_gui_wallet(WALLET);
+    fs::create_directories(home.path() + "/.verivore/testnet3");
+    node.answer("getnewaddress", "tb1qaddr");
+    node.answer("stop", "stopping");
+    // The server's own threads all exist once it has served a request, so
+    // the thread count taken after this counts only the workers.
+    httplib::Client("127.0.0.1", node.port()).Get("/");
+  }
+  std::string log_path() const { return home.path() + "/.verivore/testnet3/debug.log"; }
+  // Closes through the window's close request; it must end in the window's destruction.
+  void close_window(OpenWindow& window) {
+    testing::internal::CaptureStdout();
+    window.root()->close();
+    EXPECT_TRUE(wait_until([&] { return window.destroyed(); }));
+    const std::string console = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(console.ends_with("   ✅ Cerrando aplicación.\n")) << console;
+  }
+  // Every worker started since `baseline` was taken has ended.
+  // Qt and the sanitizer runtimes may start a few helper threads of their own
+  // meanwhile; a hundred workers left behind would be far more than these.
+  void expect_workers_ended(int baseline) {
+    constexpr int RUNTIME_THREADS = 4;
+    // A loaded sanitizer build may need a while to finish a hundred workers.
+    EXPECT_TRUE(wait_until([&] { return thread_count() <= baseline + RUNTIME_THREADS; }))
+        << thread_count() << " > " << baseline << ": " << thread_names();
+  }
+
+  FakeNode node;
+};
+
+// After the window is gone the worker still appends to its pane: the UI queue
+// must drop those pieces instead of touching a pane that no longer exists.
+TEST_F(ShutdownFaults, ClosingDuringAMiningCallEndsTheWindowAndThenTheWorker) {
+  std::atomic<int> arrived{0};
+  node.on("generatetoaddress", [&](const FakeRequest&) {
+    ++arrived;
+    return FakeReply{200, R"({"result": [], "error": null})", 300ms};
+  });
+  OpenWindow window;
+  const int baseline = thread_count();
+  QTest::mouseClick(window.find<QPushButton>("startMiningButton"), Qt::LeftButton);
+  ASSERT_TRUE(wait_until([&] { return arrived >= 1; }));
+  close_window(window);
+  EXPECT_FALSE(mining_active());
+  expect_workers_ended(baseline);
+  EXPECT_EQ(arrived, 1);
+}
+
+// The mining worker waits on an error dialog when the close request comes:
+// the window goes, the dialog is still answered, and the worker then ends.
+// After the window is gone the worker still appends to its pane: the UI queue
+// must drop those pieces instead of touching a pane that no longer exists.
+TEST_F(ShutdownFaults, ClosingWhileTheWorkerWaitsOnItsDialog) {
+  node.status("generatetoaddress", 500);
+  auto window = std::make_unique<OpenWindow>();
+  const int baseline = thread_count();
+  QTimer timer;
+  timer.setInterval(5);
+  QElapsedTimer since_close;
+  QObject::connect(&timer, &QTimer::timeout, [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (box == nullptr || !box->isVisible()) return;
+    if (!since_close.isValid()) {
+      since_close.start();
+      window->root()->close();
+      return;
+    }
+    if (!window->destroyed() && since_close.elapsed() < 300) return;
+    timer.stop();
+    box->button(QMessageBox::Ok)->click();
+  });
+  timer.start();
+  testing::internal::CaptureStdout();
+  QTest::mouseClick(window->find<QPushButton>("startMiningButton"), Qt::LeftButton);
+  EXPECT_TRUE(wait_until([&] { return window->destroyed() && !timer.isActive(); }));
+  const std::string console = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(console.ends_with("   ✅ Cerrando aplicación.\n")) << console;
+  EXPECT_FALSE(mining_active());
+  expect_workers_ended(baseline);
+  const auto methods = node.methods();
+  EXPECT_EQ(std::count(methods.begin(), methods.end(), "generatetoaddress"), 1);
+}
+
+// The follower goes on after the window is closed (the close does not stop
+// it); what it reads for the closed window is dropped, and a later stop ends it.
+TEST_F(ShutdownFaults, ClosingWhileTheFollowerReadsABusyLog) {
+  append_bytes(log_path(), "earlier\n");
+  auto window = std::make_unique<OpenWindow>();
+  std::atomic<bool> writing{true};
+  QTest::mouseClick(window->find<QPushButton>("tailButton"), Qt::LeftButton);
+  ASSERT_TRUE(wait_until([&] { return descriptors_on(log_path()) == 1; }));
+  std::thread writer([&, path = log_path()] {
+    for (int i = 0; writing; ++i) {
+      append_bytes(path, "línea " + std::to_string(i) + "\n");
+      std::this_thread::sleep_for(200us);
+    }
+  });
+  ASSERT_TRUE(wait_until([&] { return window->text().find("línea ") != std::string::npos; }));
+  close_window(*window);
+  pump_events(100ms);
+  writing = false;
+  writer.join();
+  EXPECT_TRUE(tailing_active());
+
+  window = std::make_unique<OpenWindow>();
+  QTest::mouseClick(window->find<QPushButton>("tailButton"), Qt::LeftButton);
+  EXPECT_FALSE(tailing_active());
+  EXPECT_TRUE(wait_until([&] { return descriptors_on(log_path()) == 0; }));
+}
+
+// A hundred quick Start/Stop rounds of both workers: no crash, no hang, the
+// controls end stopped, every worker ends and no log descriptor stays open.
+TEST_F(ShutdownFaults, StartingAndStoppingAHundredTimesQuickly) {
+  set_duration(Pause::tail_stop_check, 1ms);
+  node.answer("generatetoaddress", ojson::array());
+  append_bytes(log_path(), "earlier\n");
+  {
+    OpenWindow window;
+    const int baseline = thread_count();
+    auto* start = window.find<QPushButton>("startMiningButton");
+    auto* stop = window.find<QPushButton>("stopMiningButton");
+    auto* tail = window.find<QPushButton>("tailButton");
+    for (int round = 0; round < 100; ++round) {
+      QTest::mouseClick(start, Qt::LeftButton);
+      QTest::mouseClick(tail, Qt::LeftButton);
+      if (round % 10 == 0) append_bytes(log_path(), "round " + std::to_string(round) + "\n");
+      QTest::mouseClick(stop, Qt::LeftButton);
+      QTest::mouseClick(tail, Qt::LeftButton);
+    }
+    EXPECT_FALSE(mining_active());
+    EXPECT_FALSE(tailing_active());
+    EXPECT_TRUE(start->isEnabled());
+    EXPECT_FALSE(stop->isEnabled());
+    EXPECT_EQ(tail->text().toStdString(), "START SCANNING LOGFILE");
+    expect_workers_ended(baseline);
+    EXPECT_TRUE(wait_until([&] { return descriptors_on(log_path()) == 0; }));
+    pump_events(50ms);
+    const std::string text = window.text();
+    EXPECT_EQ(count_of(text, "🚀 Minado PoF iniciado para wallet: minero...\n"), 100);
+    EXPECT_EQ(count_of(text, STOP_LINE), 100);
+    EXPECT_EQ(count_of(text, TAIL_START), 100);
+    EXPECT_EQ(count_of(text, TAIL_STOP), 100);
+    close_window(window);
   }
 }
