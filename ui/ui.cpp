@@ -5,7 +5,6 @@
 #include <QPointer>
 #include <QThread>
 
-#include <algorithm>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -40,29 +39,15 @@ QPointer<QObject> DISPATCHER;
 // A turn of the event loop spends at most about this long on queued work, so
 // the window keeps repainting while a busy log streams in.
 constexpr qint64 APPEND_BUDGET_NS = 4'000'000;
-// What one byte of appended text costs, from taking its pieces off the queue
-// to the pane's insert, trim and scroll, as measured on the latest edits; it
-// sizes each edit to the time left in the turn. UI thread only. The start
-// value is on the safe side for plain text.
-double COST_NS_PER_BYTE = 100;
-// Below this an edit is too small to measure the cost by.
-constexpr size_t COST_SAMPLE_MIN_BYTES = 16 * 1024;
-// What one byte costs in the pane's edit alone, measured the same way. Taking
-// many small pieces off the queue costs more than their bytes tell, so every
-// so many pieces the time spent is looked at: the taking stops once the rest
-// of the turn would just hold the edit of what was taken.
-double EDIT_NS_PER_BYTE = 50;
+// One edit of the pane takes at most this much of a waiting run: about 650
+// log lines, which the pane shows in a small part of the turn's budget (its
+// edits cost what they add and drop). Within the budget a turn makes edit
+// after edit, so a fast log is shown in a few edits a turn.
+constexpr size_t EDIT_MAX_BYTES = 64 * 1024;
+// Taking many small pieces off the queue costs more than their bytes tell:
+// every so many pieces the clock is looked at, and the taking stops once the
+// turn's budget is spent.
 constexpr int PIECES_BETWEEN_CLOCK_CHECKS = 128;
-// An edit takes at least this much of a waiting run (about 500 log lines):
-// each edit costs a fixed part besides its bytes (laying out the lines in
-// view after the scroll, slow for emoji), and smaller edits would spend the
-// turn on that part alone.
-constexpr size_t EDIT_MIN_BYTES = 64 * 1024;
-// However cheap the text looks, one edit takes at most this much, and at most
-// twice the previous edit: text dearer than the estimate knows (emoji after
-// plain lines) then costs at most one short overrun.
-constexpr size_t EDIT_MAX_BYTES = 4 * 1024 * 1024;
-size_t LAST_EDIT_BYTES = 0;  // UI thread only
 
 // Only compared while a worker holds it: a pane is used once the UI thread
 // finds it among the panes that exist.
@@ -75,29 +60,19 @@ void _append_now(LogPane* pane, const std::string& text, bool scroll) {
   pane->append_text(QString::fromStdString(text), scroll);
 }
 
-// Takes the run of appends to one pane at the queue's head, as much of it as
-// the time left in this turn allows (cutting a piece if need be), and applies
-// it as one edit (two when the run ends in appends that do not scroll). The
-// result equals one append per piece: the text in order, each text made as
-// its piece's turn comes, and the view scrolled as of the last scrolling piece.
+// Takes the run of appends to one pane at the queue's head, up to the edit's
+// size or the end of the turn's budget (cutting a piece if need be), and
+// applies it as one edit (two when the run ends in appends that do not
+// scroll). The result equals one append per piece: the text in order, each
+// text made as its piece's turn comes, and the view scrolled as of the last
+// scrolling piece.
 void _apply_append_run(const QElapsedTimer& budget) {
-  const qint64 left_ns = std::max<qint64>(APPEND_BUDGET_NS - budget.nsecsElapsed(), 0);
-  const size_t byte_allowance =
-      std::clamp(static_cast<size_t>(static_cast<double>(left_ns) / COST_NS_PER_BYTE), EDIT_MIN_BYTES,
-                 std::clamp(2 * LAST_EDIT_BYTES, EDIT_MIN_BYTES, EDIT_MAX_BYTES));
-  QElapsedTimer run;
-  run.start();
   LogPane* pane = nullptr;
   std::string scrolled_part, tail_part;
   bool any_scroll = false;
   bool first = true;
   for (int taken = 1;; ++taken) {
-    if (taken % PIECES_BETWEEN_CLOCK_CHECKS == 0 &&
-        static_cast<double>(budget.nsecsElapsed()) +
-                static_cast<double>(scrolled_part.size() + tail_part.size()) * EDIT_NS_PER_BYTE >=
-            APPEND_BUDGET_NS) {
-      break;
-    }
+    if (taken % PIECES_BETWEEN_CLOCK_CHECKS == 0 && budget.nsecsElapsed() >= APPEND_BUDGET_NS) break;
     _Append next;
     {
       std::lock_guard lock(QUEUE_MUTEX);
@@ -120,8 +95,8 @@ void _apply_append_run(const QElapsedTimer& budget) {
       }
     }
     // A piece larger than the room left goes in parts: the rest, cut where a
-    // character begins, heads the queue for the next turn.
-    const size_t room = byte_allowance - (scrolled_part.size() + tail_part.size());
+    // character begins, heads the queue for the next edit.
+    const size_t room = EDIT_MAX_BYTES - (scrolled_part.size() + tail_part.size());
     size_t cut = next.shown + room;
     if (cut < next.text.size()) {
       // At a line end where the room holds one, so that the pane's last line
@@ -143,23 +118,10 @@ void _apply_append_run(const QElapsedTimer& budget) {
       tail_part.clear();
       any_scroll = true;
     }
-    if (in_parts || scrolled_part.size() + tail_part.size() >= byte_allowance) break;
+    if (in_parts || scrolled_part.size() + tail_part.size() >= EDIT_MAX_BYTES) break;
   }
-  if (!_is_live(pane)) return;
-  const size_t bytes = scrolled_part.size() + tail_part.size();
-  LAST_EDIT_BYTES = bytes;
-  QElapsedTimer edit;
-  edit.start();
   if (any_scroll) _append_now(pane, scrolled_part, true);
   if (!tail_part.empty()) _append_now(pane, tail_part, false);
-  if (bytes >= COST_SAMPLE_MIN_BYTES) {
-    // Leans on the latest edits, so a change of text (emoji, long lines) is
-    // taken up within a few turns.
-    const double measured = static_cast<double>(run.nsecsElapsed()) / static_cast<double>(bytes);
-    COST_NS_PER_BYTE = std::clamp(0.5 * COST_NS_PER_BYTE + 0.5 * measured, 1.0, 100'000.0);
-    const double edit_measured = static_cast<double>(edit.nsecsElapsed()) / static_cast<double>(bytes);
-    EDIT_NS_PER_BYTE = std::clamp(0.5 * EDIT_NS_PER_BYTE + 0.5 * edit_measured, 0.1, 100'000.0);
-  }
 }
 
 void _drain() {
