@@ -2,11 +2,17 @@
 // Run: virezedad-bench (no arguments). Prints one line per figure.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#include <event2/buffer.h>
+#include <event2/event.h>
+#include <event2/http.h>
+#include <event2/thread.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -16,7 +22,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <sstream>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -256,13 +264,62 @@ void bench_slow_clients(node_process& node) {
   std::printf("honest calls beside 32 slow clients: %s (goal: all under 1 s)\n", percentiles(latencies).c_str());
 }
 
-void bench_keep_alive(node_process& node, int clients, int per_client) {
+// The floor for kept connections: libevent's own HTTP server on a loop thread of its own,
+// answering every request with the same small JSON body, with no credentials, parsing or log.
+class floor_server {
+ public:
+  floor_server() {
+    static std::once_flag threads_enabled;
+    std::call_once(threads_enabled, [] { evthread_use_pthreads(); });
+    base_ = event_base_new();
+    http_ = evhttp_new(base_);
+    evhttp_set_gencb(http_, _answer, nullptr);
+    evhttp_bound_socket* bound = evhttp_bind_socket_with_handle(http_, "127.0.0.1", 0);
+    if (!bound) throw std::runtime_error("the floor server cannot bind");
+    sockaddr_in address{};
+    socklen_t size = sizeof address;
+    ::getsockname(evhttp_bound_socket_get_fd(bound), reinterpret_cast<sockaddr*>(&address), &size);
+    port = ntohs(address.sin_port);
+    loop_ = std::thread([this] { event_base_loop(base_, EVLOOP_NO_EXIT_ON_EMPTY); });
+  }
+  ~floor_server() {
+    event_base_loopbreak(base_);
+    loop_.join();
+    evhttp_free(http_);
+    event_base_free(base_);
+  }
+  floor_server(const floor_server&) = delete;
+  floor_server& operator=(const floor_server&) = delete;
+  int port = 0;
+
+ private:
+  static void _answer(evhttp_request* request, void*) {
+    static constexpr std::string_view BODY = "{\"jsonrpc\":\"2.0\",\"result\":0,\"id\":1}\n";
+    evhttp_add_header(evhttp_request_get_output_headers(request), "Content-Type", "application/json");
+    evbuffer* body = evbuffer_new();
+    evbuffer_add(body, BODY.data(), BODY.size());
+    evhttp_send_reply(request, 200, "OK", body);
+    evbuffer_free(body);
+  }
+  event_base* base_ = nullptr;
+  evhttp* http_ = nullptr;
+  std::thread loop_;
+};
+
+struct keep_alive_run {
+  std::size_t calls = 0;
+  double seconds = 0;
+  std::vector<double> latencies;
+};
+
+// Each client keeps one connection and makes its calls one after the other.
+void run_keep_alive(int port, int clients, int per_client, keep_alive_run& run) {
   std::vector<std::vector<double>> samples(clients);
   std::vector<std::thread> threads;
   const auto start = clock_type::now();
   for (int c = 0; c < clients; ++c) {
     threads.emplace_back([&, c] {
-      standin::raw_connection connection(node.port);
+      standin::raw_connection connection(port);
       const std::string request = standin::http_request(GETBLOCKCOUNT, AUTH);
       for (int i = 0; i < per_client; ++i) {
         const auto begin = clock_type::now();
@@ -273,10 +330,29 @@ void bench_keep_alive(node_process& node, int clients, int per_client) {
     });
   }
   for (auto& thread : threads) thread.join();
-  const double took = seconds_since(start);
-  std::vector<double> all;
-  for (auto& s : samples) all.insert(all.end(), s.begin(), s.end());
-  std::printf("keep-alive, %2d client(s): %.0f requests/s, %s\n", clients, all.size() / took, percentiles(all).c_str());
+  run.seconds += seconds_since(start);
+  for (auto& s : samples) {
+    run.calls += s.size();
+    run.latencies.insert(run.latencies.end(), s.begin(), s.end());
+  }
+}
+
+// The node and the floor take turns, a few rounds each, so both meet the same load on a
+// shared machine.
+void bench_keep_alive(node_process& node, const floor_server& floor, int clients, int per_client) {
+  constexpr int ROUNDS = 3;
+  keep_alive_run node_run, floor_run;
+  for (int round = 0; round < ROUNDS; ++round) {
+    run_keep_alive(floor.port, clients, per_client / ROUNDS, floor_run);
+    run_keep_alive(node.port, clients, per_client / ROUNDS, node_run);
+  }
+  const double node_rate = node_run.calls / node_run.seconds, floor_rate = floor_run.calls / floor_run.seconds;
+  std::printf("keep-alive, %2d client(s): node %.0f requests/s, %s\n", clients, node_rate,
+              percentiles(node_run.latencies).c_str());
+  std::printf("keep-alive, %2d client(s): floor %.0f requests/s, %s\n", clients, floor_rate,
+              percentiles(floor_run.latencies).c_str());
+  std::printf("keep-alive, %2d client(s): node/floor ratio %.2f (goal >= 0.70%s)\n", clients, node_rate / floor_rate,
+              clients == 1 ? "; node p99 goal < 1 ms" : "");
 }
 
 void bench_stop_and_restart(node_process& node) {
@@ -315,8 +391,9 @@ int main() {
     start_node(node);
     bench_abuse(node);
     bench_slow_clients(node);
-    bench_keep_alive(node, 1, 3000);
-    bench_keep_alive(node, 32, 200);
+    const floor_server floor;
+    bench_keep_alive(node, floor, 1, 6000);
+    bench_keep_alive(node, floor, 32, 300);
     bench_stop_and_restart(node);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "virezedad-bench: %s\n", e.what());
