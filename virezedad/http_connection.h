@@ -29,6 +29,10 @@ namespace transport {
 // it; the memory is handed back to the system after such a call instead of staying.
 inline constexpr std::size_t LARGE_CALL_BYTES = 1 << 20;
 
+// While a call runs or its reply goes out, what the client sends next waits in the input
+// buffer; past this much libevent stops reading the socket until the parser takes it.
+inline constexpr std::size_t READ_AHEAD_BYTES = 64 << 10;
+
 // Where a connection is. Only "busy" has no time limit: the call runs on a worker.
 // "closing" writes a last reply; "lingering" has sent it and drops what still arrives;
 // "refusing" waits out a failed login's delay before its 401.
@@ -85,6 +89,7 @@ struct rpc_server {
   event_base* base = nullptr;
   evconnlistener* listener = nullptr;
   event* accept_pause = nullptr;  // accepting again after the system ran out of descriptors
+  event* log_flush = nullptr;     // writes the loop thread's log lines at the end of a pass
   int port = 0;
   std::thread loop;
 

@@ -190,6 +190,7 @@ void _on_accept(evconnlistener*, evutil_socket_t fd, sockaddr*, int, void* arg) 
   http_parser_init(&conn->parser, HTTP_REQUEST);
   conn->parser.data = conn.get();
   bufferevent_setcb(conn->events, _on_read, _on_written, _on_event, conn.get());
+  bufferevent_setwatermark(conn->events, EV_READ, 0, READ_AHEAD_BYTES);
   connection& added = *server.connections.emplace(conn->id, std::move(conn)).first->second;
   if (full) return _refuse(added, 503);
   bufferevent_enable(added.events, EV_READ);
@@ -210,6 +211,18 @@ void _on_accept_error(evconnlistener* listener, void* arg) {
   evconnlistener_disable(listener);
   const timeval pause{0, 100'000};
   evtimer_add(server.accept_pause, &pause);
+}
+
+void _flush_log(evutil_socket_t, short, void* arg) { static_cast<rpc_server*>(arg)->state.log.flush(); }
+
+// The loop thread's log lines (calls answered on it, failed logins) are written together once
+// the ready connections have had their turn: an event made active during a pass runs at its
+// end, and always before the next poll, so a call's line is in the file before its reply is
+// sent.
+void _run_loop(rpc_server& server) {
+  server.state.log.hold_lines([&server] { event_active(server.log_flush, EV_TIMEOUT, 1); });
+  event_base_loop(server.base, EVLOOP_NO_EXIT_ON_EMPTY);
+  server.state.log.release();
 }
 
 void _stop_accepting(evutil_socket_t, short, void* arg) {
@@ -250,6 +263,7 @@ rpc_server::~rpc_server() {
   connections.clear();
   if (listener) evconnlistener_free(listener);
   if (accept_pause) event_free(accept_pause);
+  if (log_flush) event_free(log_flush);
   if (base) event_base_free(base);
 }
 
@@ -274,6 +288,7 @@ std::shared_ptr<rpc_server> start_rpc_server(node& state, int port, const server
                              " (is the port in use?)");
   evconnlistener_set_error_cb(server->listener, transport::_on_accept_error);
   server->accept_pause = evtimer_new(server->base, transport::_resume_accepting, server.get());
+  server->log_flush = event_new(server->base, -1, 0, transport::_flush_log, server.get());
   server->max_connections = limits.max_connections;
   if (server->max_connections == 0) {
     // The node's own files (chain, wallets, journals, log) need some of the descriptors.
@@ -285,7 +300,7 @@ std::shared_ptr<rpc_server> start_rpc_server(node& state, int port, const server
   socklen_t size = sizeof address;
   ::getsockname(evconnlistener_get_fd(server->listener), reinterpret_cast<sockaddr*>(&address), &size);
   server->port = ntohs(address.sin_port);
-  server->loop = std::thread([base = server->base] { event_base_loop(base, EVLOOP_NO_EXIT_ON_EMPTY); });
+  server->loop = std::thread([&server = *server] { transport::_run_loop(server); });
   return server;
 }
 

@@ -4,8 +4,6 @@
 
 #include <system_error>
 
-#include <nlohmann/json.hpp>
-
 #include "virezedad/http_connection.h"
 #include "virezedad/node.h"
 #include "virezedad/server.h"
@@ -15,16 +13,6 @@ namespace transport {
 namespace {
 
 void _run_worker(rpc_server& server);
-
-// A "stop" needs no worker: it only asks the node to shut down. Only small bodies are looked
-// at, so a full queue never makes the loop thread parse a large one.
-bool _is_stop(const std::string& body) {
-  if (body.size() > 4096 || body.find("stop") == std::string::npos) return false;
-  const auto request = nlohmann::json::parse(body, nullptr, false);
-  if (!request.is_object()) return false;
-  const auto method = request.find("method");
-  return method != request.end() && *method == "stop";
-}
 
 // Joins workers that ended when idle; they have returned or are about to.
 void _reap(rpc_server& server) {
@@ -64,9 +52,20 @@ bool _add_worker(rpc_server& server) {
 void _dispatch(connection& conn) {
   rpc_server& server = *conn.server;
   event_del(conn.timer);
-  // Not reading while the call runs keeps a half-closed client's EOF from ending the
-  // connection before its reply, and holds pipelined requests back until this one is answered.
-  bufferevent_disable(conn.events, EV_READ);
+  // Answered from memory, so a worker would only add two thread hand-offs; and whatever holds
+  // the workers, the node can always be told to stop.
+  if (is_immediate_request(conn.body)) {
+    http_reply answer{500, ""};
+    try {
+      answer = handle_rpc_post(server.state, conn.target, conn.authorization, conn.body);
+    } catch (...) {
+      // handle_rpc_post answers every failure of a call itself; this is memory or the like.
+    }
+    return _write_reply(conn, answer.status, answer.body, conn.keep_alive);
+  }
+  // Reading goes on while the call runs: the parser stays paused, so pipelined requests wait
+  // in the input buffer (bounded by its watermark), and a half-closed client's EOF only marks
+  // the connection, which ends after the reply.
   _reap(server);
   bool accepted = false;
   {
@@ -83,11 +82,6 @@ void _dispatch(connection& conn) {
     }
   }
   if (accepted) return server.work_ready.notify_one();
-  // Whatever holds the workers, the node can always be told to stop.
-  if (_is_stop(conn.body)) {
-    const http_reply answer = handle_rpc_post(server.state, conn.target, conn.authorization, conn.body);
-    return _write_reply(conn, answer.status, answer.body, conn.keep_alive);
-  }
   _write_reply(conn, 503, "", false);
 }
 

@@ -145,14 +145,14 @@ const std::map<std::string, rpc_method, std::less<>>& rpc_methods() {
          "load_on_startup", "external_signer"}}},
       {"generatetoaddress", {generatetoaddress, {"nblocks", "address", "maxtries"}}},
       {"getblockchaininfo", {getblockchaininfo, {}}},
-      {"getblockcount", {getblockcount, {}}},
-      {"getconnectioncount", {getconnectioncount, {}}},
+      {"getblockcount", {getblockcount, {}, true}},
+      {"getconnectioncount", {getconnectioncount, {}, true}},
       {"getnewaddress", {getnewaddress, {"label", "address_type"}}},
       {"getwalletinfo", {getwalletinfo, {}}},
       {"listwalletdir", {listwalletdir, {}}},
       {"listwallets", {listwallets, {}}},
       {"loadwallet", {loadwallet, {"filename", "load_on_startup"}}},
-      {"stop", {stop, {}}},
+      {"stop", {stop, {}, true}},
   };
   return METHODS;
 }

@@ -188,6 +188,16 @@ http_reply _answer_batch(node& state, const json& batch, const _target& target) 
 
 }  // namespace
 
+bool is_immediate_request(std::string_view body) {
+  if (body.size() > 4096) return false;
+  const json request = json::parse(body, nullptr, false);
+  if (!request.is_object()) return false;
+  const auto method = request.find("method");
+  if (method == request.end() || !method->is_string()) return false;
+  const auto found = rpc_methods().find(method->get_ref<const std::string&>());
+  return found != rpc_methods().end() && found->second.immediate;
+}
+
 bool check_basic_auth(std::string_view authorization, std::string_view user, std::string_view password) {
   // Schemes are case-insensitive: "basic" and "BASIC" are the same scheme.
   constexpr std::string_view SCHEME = "basic ";

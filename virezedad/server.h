@@ -26,4 +26,9 @@ struct http_reply {
 http_reply handle_rpc_post(node& state, std::string_view target, std::string_view authorization,
                            std::string_view body);
 
+// Whether body is a single request (not a batch) for an immediate method (see rpc_method),
+// which handle_rpc_post then answers at once. Only small bodies qualify, so deciding costs
+// little whatever the body.
+bool is_immediate_request(std::string_view body);
+
 }  // namespace virezedad

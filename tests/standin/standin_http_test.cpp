@@ -213,7 +213,8 @@ TEST_F(StandinHttp, StopIsAnsweredDuringLongMiningAndShutdownDropsIdleConnection
   EXPECT_TRUE(idle.closed_by_server());
 }
 
-// Two endless calls fill the queue: others get 503, yet "stop" is answered.
+// Two endless calls fill the queue: others that need a worker get 503, yet "stop" and the
+// calls answered from memory are answered.
 TEST_F(StandinHttp, StopIsAnsweredWhateverTheQueueHolds) {
   limits_.max_calls = 2;
   std::vector<std::unique_ptr<raw_connection>> miners = start_endless_miners(2);
@@ -221,11 +222,12 @@ TEST_F(StandinHttp, StopIsAnsweredWhateverTheQueueHolds) {
   bool full = false;
   for (int attempt = 0; attempt < 1000 && !full; ++attempt) {
     raw_connection other(port_);
-    const auto reply = call(other, GETBLOCKCOUNT);
+    const auto reply = call(other, GETBLOCKCHAININFO);
     ASSERT_TRUE(reply);
     full = reply->status == 503;
   }
   ASSERT_TRUE(full) << "the two mining calls never filled the queue";
+  expect_honest_call_answered();
   raw_connection stopper(port_);
   const auto stopped = call(stopper, R"({"jsonrpc": "2.0", "id": "shutdown", "method": "stop"})");
   ASSERT_TRUE(stopped);
@@ -234,7 +236,8 @@ TEST_F(StandinHttp, StopIsAnsweredWhateverTheQueueHolds) {
   EXPECT_TRUE(virezedad::wait_for_shutdown(*node_, 0ms));
 }
 
-// A worker thread the system cannot give costs that call a 503, not the node; "stop" needs none.
+// A worker thread the system cannot give costs that call a 503, not the node; "stop" and
+// getblockcount need none.
 TEST_F(StandinHttp, WorkerThreadThatCannotStartAnswers503) {
   stop();
   auto refuse = std::make_shared<std::atomic<bool>>(true);
@@ -245,12 +248,16 @@ TEST_F(StandinHttp, WorkerThreadThatCannotStartAnswers503) {
   start(easy_mining(), "threads");
   {
     raw_connection connection(port_);
-    const auto reply = call(connection, GETBLOCKCOUNT);
+    const auto reply = call(connection, GETBLOCKCHAININFO);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 503);
   }
-  *refuse = false;
   expect_honest_call_answered();
+  *refuse = false;
+  raw_connection connection(port_);
+  const auto reply = call(connection, GETBLOCKCHAININFO);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
   raw_connection stopper(port_);
   const auto stopped = call(stopper, R"({"jsonrpc": "2.0", "id": 1, "method": "stop"})");
   ASSERT_TRUE(stopped);
@@ -265,11 +272,14 @@ TEST_F(StandinHttp, IdleWorkerThreadsEnd) {
   std::vector<std::unique_ptr<raw_connection>> connections;
   for (int i = 0; i < 8; ++i) {
     connections.push_back(std::make_unique<raw_connection>(port_));
-    connections.back()->send(http_request(GETBLOCKCOUNT, GOOD_AUTH));
+    connections.back()->send(http_request(GETBLOCKCHAININFO, GOOD_AUTH));
   }
   for (auto& connection : connections) ASSERT_TRUE(connection->read_reply());
   EXPECT_TRUE(virezedad::rpc_server_wait_for_workers(*server_, 0, 20s));
-  expect_honest_call_answered();
+  raw_connection again(port_);
+  const auto reply = call(again, GETBLOCKCHAININFO);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
   EXPECT_TRUE(virezedad::rpc_server_wait_for_workers(*server_, 0, 20s));
 }
 
