@@ -10,6 +10,7 @@
 #include <event2/listener.h>
 #include <http_parser.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -58,10 +59,7 @@ struct connection {
   std::size_t head_bytes = 0, headers = 0;
   std::string body;
 
-  ~connection() {
-    if (timer) event_free(timer);
-    if (events) bufferevent_free(events);
-  }
+  ~connection();
 };
 
 struct job {
@@ -99,6 +97,14 @@ struct rpc_server {
   bool draining = false;
   std::chrono::steady_clock::time_point login_reported;  // the last failed login logged
   std::size_t logins_unreported = 0;                     // failed since then, not logged
+  // Output held back: replies in output buffers, the largest of them since the buffers were
+  // last empty, calls on workers whose reply is still to come, and connections whose call
+  // waits for room (oldest first; closed ones are skipped).
+  std::atomic<std::size_t> waiting_output{0}, waiting_output_peak{0};
+  std::size_t largest_reply = 0;
+  std::size_t replies_due = 0;
+  std::deque<std::uint64_t> held;
+  std::atomic<std::size_t> held_count{0};
 
   // Shared by the loop thread and the workers.
   std::mutex mutex;
@@ -123,7 +129,9 @@ void _close(connection& conn);
 // ends once the reply is out.
 void _refuse(connection& conn, int status);
 // Writes a reply; the connection is kept for the next request or ends once it is out.
-void _write_reply(connection& conn, int status, const std::string& body, bool keep_alive);
+void _write_reply(connection& conn, int status, std::string body, bool keep_alive);
+// Starts the calls that wait for room in the output, oldest first, while there is room.
+void _start_held(rpc_server& server);
 // Runs callback(arg) on the loop thread; throws when the loop cannot take it.
 void _post(rpc_server& server, event_callback_fn callback, void* arg);
 // Hands the request that was just read to a worker (or answers it on the loop thread).

@@ -14,6 +14,11 @@ namespace {
 
 void _run_worker(rpc_server& server);
 
+// Calls running may each return as much as the largest reply waiting, so they count too.
+bool _output_full(const rpc_server& server) {
+  return server.waiting_output + server.replies_due * server.largest_reply >= server.limits.max_waiting_output;
+}
+
 // Joins workers that ended when idle; they have returned or are about to.
 void _reap(rpc_server& server) {
   std::vector<std::thread> done;
@@ -61,7 +66,14 @@ void _dispatch(connection& conn) {
     } catch (...) {
       // handle_rpc_post answers every failure of a call itself; this is memory or the like.
     }
-    return _write_reply(conn, answer.status, answer.body, conn.keep_alive);
+    return _write_reply(conn, answer.status, std::move(answer.body), conn.keep_alive);
+  }
+  // Clients that do not read could otherwise make the node hold a large reply for each of
+  // them: the call waits, its connection read no further, until the output drains.
+  if (_output_full(server)) {
+    server.held.push_back(conn.id);
+    server.held_count = server.held.size();
+    return;
   }
   // Reading goes on while the call runs: the parser stays paused, so pipelined requests wait
   // in the input buffer (bounded by its watermark), and a half-closed client's EOF only marks
@@ -75,6 +87,7 @@ void _dispatch(connection& conn) {
       accepted = server.jobs.size() <= server.idle_workers || _add_worker(server);
       if (accepted) {
         ++server.calls;
+        ++server.replies_due;
       } else {
         conn.body = std::move(server.jobs.back().body);
         server.jobs.pop_back();
@@ -90,9 +103,11 @@ namespace {
 void _deliver(evutil_socket_t, short, void* arg) {
   const std::unique_ptr<reply> answer(static_cast<reply*>(arg));
   rpc_server& server = *answer->server;
+  --server.replies_due;
   const auto found = server.connections.find(answer->connection);
-  if (found == server.connections.end()) return;  // the client is gone
-  _write_reply(*found->second, answer->answer.status, answer->answer.body, answer->keep_alive);
+  if (found != server.connections.end())
+    _write_reply(*found->second, answer->answer.status, std::move(answer->answer.body), answer->keep_alive);
+  _start_held(server);
 }
 
 void _run_worker(rpc_server& server) {
@@ -136,6 +151,19 @@ void _run_worker(rpc_server& server) {
 }
 
 }  // namespace
+
+void _start_held(rpc_server& server) {
+  while (!server.held.empty() && !_output_full(server)) {
+    const std::uint64_t id = server.held.front();
+    server.held.pop_front();
+    server.held_count = server.held.size();
+    const auto found = server.connections.find(id);
+    if (found != server.connections.end()) _dispatch(*found->second);
+  }
+  // Only once nothing waits and nothing is due is the next reply's size anyone's guess again.
+  if (server.waiting_output == 0 && server.replies_due == 0 && server.held.empty()) server.largest_reply = 0;
+}
+
 }  // namespace transport
 
 bool rpc_server_wait_for_workers(rpc_server& server, std::size_t at_most, std::chrono::milliseconds limit) {

@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string_view>
@@ -237,6 +238,38 @@ void bench_abuse(node_process& node) {
   std::printf("abuse: node RSS %.1f MiB 3 s after the last (goal < 32)\n", status_kib(node.pid, "VmRSS") / 1024.0);
 }
 
+// Clients that ask for a large reply and never read it: two wallets with names near the body
+// limit make listwalletdir's reply about 7.6 MiB.
+void bench_unread_replies(node_process& node) {
+  constexpr int CLIENTS = 100;
+  {
+    standin::raw_connection connection(node.port);
+    for (const char letter : {'a', 'b'}) {
+      const std::string name((4 << 20) - 200'000, letter);
+      connection.send(standin::http_request(R"({"jsonrpc":"2.0","id":1,"method":"createwallet","params":[")" + name +
+                                                R"("]})",
+                                            AUTH));
+      if (!connection.read_reply()) throw std::runtime_error("createwallet got no reply");
+    }
+  }
+  std::ofstream(("/proc/" + std::to_string(node.pid) + "/clear_refs").c_str()) << "5";  // resets the peak
+  const long before = status_kib(node.pid, "VmRSS");
+  std::vector<std::unique_ptr<standin::raw_connection>> clients;
+  for (int i = 0; i < CLIENTS; ++i) {
+    clients.push_back(std::make_unique<standin::raw_connection>(node.port));
+    clients.back()->send(standin::http_request(R"({"jsonrpc":"2.0","id":1,"method":"listwalletdir"})", AUTH));
+  }
+  std::this_thread::sleep_for(5s);
+  const long peak = status_kib(node.pid, "VmHWM"), held = status_kib(node.pid, "VmRSS");
+  const bool answered = honest_call(node.port);
+  clients.clear();
+  std::this_thread::sleep_for(3s);
+  std::printf("%d clients not reading a 7.6 MiB reply: node RSS %.1f MiB before, peak %.1f MiB (goal < 128), "
+              "%.1f MiB held 5 s on, %.1f MiB 3 s after they close (goal < 32); honest call beside them %s\n",
+              CLIENTS, before / 1024.0, peak / 1024.0, held / 1024.0, status_kib(node.pid, "VmRSS") / 1024.0,
+              answered ? "answered" : "NOT ANSWERED");
+}
+
 std::string percentiles(std::vector<double> samples) {
   std::sort(samples.begin(), samples.end());
   const auto at = [&](double q) { return samples[std::min(samples.size() - 1, static_cast<std::size_t>(q * samples.size()))] * 1e3; };
@@ -390,6 +423,7 @@ int main() {
     bench_fresh_work(pattern);
     start_node(node);
     bench_abuse(node);
+    bench_unread_replies(node);
     bench_slow_clients(node);
     const floor_server floor;
     bench_keep_alive(node, floor, 1, 6000);
