@@ -34,10 +34,10 @@ inline constexpr std::size_t LARGE_CALL_BYTES = 1 << 20;
 // buffer; past this much libevent stops reading the socket until the parser takes it.
 inline constexpr std::size_t READ_AHEAD_BYTES = 64 << 10;
 
-// Where a connection is. Only "busy" has no time limit: the call runs on a worker.
-// "closing" writes a last reply; "lingering" has sent it and drops what still arrives;
-// "refusing" waits out a failed login's delay before its 401.
-enum class phase { idle, head, body, busy, writing, closing, lingering, refusing };
+// Where a connection is. Only "busy" and "held" have no time limit: the call runs on a worker,
+// or waits for room to start. "closing" writes a last reply; "lingering" has sent it and drops
+// what still arrives; "refusing" waits out a failed login's delay before its 401.
+enum class phase { idle, head, body, busy, held, writing, closing, lingering, refusing };
 
 struct connection {
   rpc_server* server = nullptr;
@@ -50,6 +50,7 @@ struct connection {
   int refusal = 0;         // the status a parser callback chose before it stopped the parser
   std::size_t dropped = 0;  // bytes read and dropped while lingering
   std::size_t replying = 0;  // bytes of the reply being written
+  request_kind kind = request_kind::other;  // of the request read, once it is whole
 
   // The request being read.
   std::string target, authorization, content_encoding, transfer_encoding, field, value;
@@ -66,6 +67,7 @@ struct job {
   std::uint64_t connection;
   std::string target, authorization, body;
   bool keep_alive;
+  bool other;  // counts against max_other_calls
 };
 
 struct reply {
@@ -73,6 +75,7 @@ struct reply {
   std::uint64_t connection;
   http_reply answer;
   bool keep_alive;
+  bool other;
 };
 
 }  // namespace transport
@@ -103,6 +106,7 @@ struct rpc_server {
   std::atomic<std::size_t> waiting_output{0}, waiting_output_peak{0};
   std::size_t largest_reply = 0;
   std::size_t replies_due = 0;
+  std::size_t other_calls = 0;  // calls on workers that count against max_other_calls
   std::deque<std::uint64_t> held;
   std::atomic<std::size_t> held_count{0};
 

@@ -30,6 +30,8 @@ struct server_limits {
   // running counts as large as the largest reply waiting since the buffers were last empty.
   // Calls answered on the loop (stop, getblockcount) never wait.
   std::size_t max_waiting_output = 64 << 20;
+  // Calls on workers other than long-running ones (mining) at once; more wait to start.
+  std::size_t max_other_calls = 2;
   // Connections at once; past it a new one closes the oldest idle one, or is refused with 503
   // when none is idle. 0: the descriptor limit less room for the node's own files.
   std::size_t max_connections = 0;

@@ -14,8 +14,10 @@ namespace {
 
 void _run_worker(rpc_server& server);
 
-// Calls running may each return as much as the largest reply waiting, so they count too.
-bool _output_full(const rpc_server& server) {
+// Whether a call of this kind must wait to start. Calls running may each return as much as
+// the largest reply waiting, so they count against the output too.
+bool _must_wait(const rpc_server& server, request_kind kind) {
+  if (kind == request_kind::other && server.other_calls >= server.limits.max_other_calls) return true;
   return server.waiting_output + server.replies_due * server.largest_reply >= server.limits.max_waiting_output;
 }
 
@@ -57,9 +59,10 @@ bool _add_worker(rpc_server& server) {
 void _dispatch(connection& conn) {
   rpc_server& server = *conn.server;
   event_del(conn.timer);
+  if (conn.at != phase::held) conn.kind = classify_request(conn.body);
   // Answered from memory, so a worker would only add two thread hand-offs; and whatever holds
   // the workers, the node can always be told to stop.
-  if (is_immediate_request(conn.body)) {
+  if (conn.kind == request_kind::immediate) {
     http_reply answer{500, ""};
     try {
       answer = handle_rpc_post(server.state, conn.target, conn.authorization, conn.body);
@@ -70,11 +73,14 @@ void _dispatch(connection& conn) {
   }
   // Clients that do not read could otherwise make the node hold a large reply for each of
   // them: the call waits, its connection read no further, until the output drains.
-  if (_output_full(server)) {
+  if (conn.at != phase::held && _must_wait(server, conn.kind)) {
+    conn.at = phase::held;
     server.held.push_back(conn.id);
     server.held_count = server.held.size();
     return;
   }
+  conn.at = phase::busy;
+  const bool other = conn.kind == request_kind::other;
   // Reading goes on while the call runs: the parser stays paused, so pipelined requests wait
   // in the input buffer (bounded by its watermark), and a half-closed client's EOF only marks
   // the connection, which ends after the reply.
@@ -83,11 +89,12 @@ void _dispatch(connection& conn) {
   {
     std::lock_guard lock(server.mutex);
     if (!server.closing && server.calls < server.limits.max_calls) {
-      server.jobs.push_back({conn.id, conn.target, conn.authorization, std::move(conn.body), conn.keep_alive});
+      server.jobs.push_back({conn.id, conn.target, conn.authorization, std::move(conn.body), conn.keep_alive, other});
       accepted = server.jobs.size() <= server.idle_workers || _add_worker(server);
       if (accepted) {
         ++server.calls;
         ++server.replies_due;
+        if (other) ++server.other_calls;
       } else {
         conn.body = std::move(server.jobs.back().body);
         server.jobs.pop_back();
@@ -104,6 +111,7 @@ void _deliver(evutil_socket_t, short, void* arg) {
   const std::unique_ptr<reply> answer(static_cast<reply*>(arg));
   rpc_server& server = *answer->server;
   --server.replies_due;
+  if (answer->other) --server.other_calls;
   const auto found = server.connections.find(answer->connection);
   if (found != server.connections.end())
     _write_reply(*found->second, answer->answer.status, std::move(answer->answer.body), answer->keep_alive);
@@ -137,7 +145,7 @@ void _run_worker(rpc_server& server) {
     }
     const bool large = work.body.size() > LARGE_CALL_BYTES || answer.body.size() > LARGE_CALL_BYTES;
     work.body = std::string();
-    auto* posted = new reply{&server, work.connection, std::move(answer), work.keep_alive};
+    auto* posted = new reply{&server, work.connection, std::move(answer), work.keep_alive, work.other};
     try {
       _post(server, _deliver, posted);
     } catch (...) {
@@ -153,11 +161,11 @@ void _run_worker(rpc_server& server) {
 }  // namespace
 
 void _start_held(rpc_server& server) {
-  while (!server.held.empty() && !_output_full(server)) {
-    const std::uint64_t id = server.held.front();
+  while (!server.held.empty()) {
+    const auto found = server.connections.find(server.held.front());
+    if (found != server.connections.end() && _must_wait(server, found->second->kind)) break;
     server.held.pop_front();
     server.held_count = server.held.size();
-    const auto found = server.connections.find(id);
     if (found != server.connections.end()) _dispatch(*found->second);
   }
   // Only once nothing waits and nothing is due is the next reply's size anyone's guess again.

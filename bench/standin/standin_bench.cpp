@@ -264,10 +264,15 @@ void bench_unread_replies(node_process& node) {
   const bool answered = honest_call(node.port);
   clients.clear();
   std::this_thread::sleep_for(3s);
+  const long after = status_kib(node.pid, "VmRSS");
+  // Calls held for room still run once their clients are gone (a half-closed client wants its
+  // reply), so the node settles a little later.
+  std::this_thread::sleep_for(7s);
   std::printf("%d clients not reading a 7.6 MiB reply: node RSS %.1f MiB before, peak %.1f MiB (goal < 128), "
-              "%.1f MiB held 5 s on, %.1f MiB 3 s after they close (goal < 32); honest call beside them %s\n",
-              CLIENTS, before / 1024.0, peak / 1024.0, held / 1024.0, status_kib(node.pid, "VmRSS") / 1024.0,
-              answered ? "answered" : "NOT ANSWERED");
+              "%.1f MiB held 5 s on, %.1f MiB 3 s and %.1f MiB 10 s after they close (goal < 32); honest call "
+              "beside them %s\n",
+              CLIENTS, before / 1024.0, peak / 1024.0, held / 1024.0, after / 1024.0,
+              status_kib(node.pid, "VmRSS") / 1024.0, answered ? "answered" : "NOT ANSWERED");
 }
 
 std::string percentiles(std::vector<double> samples) {
