@@ -119,6 +119,7 @@ _committed _commit(chain& blocks, const debug_log& log, const block_template& bl
       .bind_int(7, block.reward)
       .bind_double(8, _now_seconds());
   insert.step();
+  blocks.height = block.height;
   log.write("UpdateTip: new best=" + display + " height=" + std::to_string(block.height) +
             " version=0x20000000 tx=1 date='" + iso8601_utc(time) + "'");
   return {display, std::nullopt};
@@ -171,12 +172,10 @@ chain::chain(const std::filesystem::path& file)
     insert.step();
   }
   transaction.commit();
+  height = _read_tip(*this).height;
 }
 
-std::int64_t chain_height(chain& blocks) {
-  std::lock_guard lock(blocks.mutex);
-  return _read_tip(blocks).height;
-}
+std::int64_t chain_height(const chain& blocks) { return blocks.height; }
 
 std::int64_t block_subsidy(std::int64_t height) {
   const std::int64_t halvings = height / 210'000;

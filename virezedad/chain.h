@@ -61,6 +61,9 @@ struct chain {
   // Goes into every template's coinbase; starts at a random value so that a restarted node
   // does not repeat its templates either.
   std::atomic<std::uint64_t> extra_nonce;
+  // The tip's height, set under mutex as each block is appended: getblockcount reads it
+  // without the lock (which a miner may hold while SQLite syncs) and without the file.
+  std::atomic<std::int64_t> height{0};
 };
 
 struct block_template {
@@ -73,7 +76,7 @@ struct block_template {
 // The next block on the tip paying address; no two templates of one chain share a header.
 block_template make_block_template(chain& blocks, const std::string& address, std::uint32_t bits);
 
-std::int64_t chain_height(chain& blocks);
+std::int64_t chain_height(const chain& blocks);  // takes no lock and reads no file
 nlohmann::ordered_json blockchain_info(chain& blocks, const mining_settings& settings);
 
 // 50 coins in satoshis, halving every 210,000 blocks.

@@ -10,6 +10,7 @@
 #include <event2/listener.h>
 #include <http_parser.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -29,10 +30,14 @@ namespace transport {
 // it; the memory is handed back to the system after such a call instead of staying.
 inline constexpr std::size_t LARGE_CALL_BYTES = 1 << 20;
 
-// Where a connection is. Only "busy" has no time limit: the call runs on a worker.
-// "closing" writes a last reply; "lingering" has sent it and drops what still arrives;
-// "refusing" waits out a failed login's delay before its 401.
-enum class phase { idle, head, body, busy, writing, closing, lingering, refusing };
+// While a call runs or its reply goes out, what the client sends next waits in the input
+// buffer; past this much libevent stops reading the socket until the parser takes it.
+inline constexpr std::size_t READ_AHEAD_BYTES = 64 << 10;
+
+// Where a connection is. Only "busy" and "held" have no time limit: the call runs on a worker,
+// or waits for room to start. "closing" writes a last reply; "lingering" has sent it and drops
+// what still arrives; "refusing" waits out a failed login's delay before its 401.
+enum class phase { idle, head, body, busy, held, writing, closing, lingering, refusing };
 
 struct connection {
   rpc_server* server = nullptr;
@@ -45,6 +50,7 @@ struct connection {
   int refusal = 0;         // the status a parser callback chose before it stopped the parser
   std::size_t dropped = 0;  // bytes read and dropped while lingering
   std::size_t replying = 0;  // bytes of the reply being written
+  request_kind kind = request_kind::other;  // of the request read, once it is whole
 
   // The request being read.
   std::string target, authorization, content_encoding, transfer_encoding, field, value;
@@ -54,16 +60,14 @@ struct connection {
   std::size_t head_bytes = 0, headers = 0;
   std::string body;
 
-  ~connection() {
-    if (timer) event_free(timer);
-    if (events) bufferevent_free(events);
-  }
+  ~connection();
 };
 
 struct job {
   std::uint64_t connection;
   std::string target, authorization, body;
   bool keep_alive;
+  bool other;  // counts against max_other_calls
 };
 
 struct reply {
@@ -71,6 +75,7 @@ struct reply {
   std::uint64_t connection;
   http_reply answer;
   bool keep_alive;
+  bool other;
 };
 
 }  // namespace transport
@@ -85,6 +90,7 @@ struct rpc_server {
   event_base* base = nullptr;
   evconnlistener* listener = nullptr;
   event* accept_pause = nullptr;  // accepting again after the system ran out of descriptors
+  event* log_flush = nullptr;     // writes the loop thread's log lines at the end of a pass
   int port = 0;
   std::thread loop;
 
@@ -94,6 +100,15 @@ struct rpc_server {
   bool draining = false;
   std::chrono::steady_clock::time_point login_reported;  // the last failed login logged
   std::size_t logins_unreported = 0;                     // failed since then, not logged
+  // Output held back: replies in output buffers, the largest of them since the buffers were
+  // last empty, calls on workers whose reply is still to come, and connections whose call
+  // waits for room (oldest first; closed ones are skipped).
+  std::atomic<std::size_t> waiting_output{0}, waiting_output_peak{0};
+  std::size_t largest_reply = 0;
+  std::size_t replies_due = 0;
+  std::size_t other_calls = 0;  // calls on workers that count against max_other_calls
+  std::deque<std::uint64_t> held;
+  std::atomic<std::size_t> held_count{0};
 
   // Shared by the loop thread and the workers.
   std::mutex mutex;
@@ -118,7 +133,9 @@ void _close(connection& conn);
 // ends once the reply is out.
 void _refuse(connection& conn, int status);
 // Writes a reply; the connection is kept for the next request or ends once it is out.
-void _write_reply(connection& conn, int status, const std::string& body, bool keep_alive);
+void _write_reply(connection& conn, int status, std::string body, bool keep_alive);
+// Starts the calls that wait for room in the output, oldest first, while there is room.
+void _start_held(rpc_server& server);
 // Runs callback(arg) on the loop thread; throws when the loop cannot take it.
 void _post(rpc_server& server, event_callback_fn callback, void* arg);
 // Hands the request that was just read to a worker (or answers it on the loop thread).

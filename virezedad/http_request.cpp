@@ -172,8 +172,8 @@ void _process(connection& conn) {
     if (conn.peer_done || conn.dropped > conn.server->limits.max_body_bytes) _close(conn);
     return;
   }
-  while (conn.at != phase::busy && conn.at != phase::writing && conn.at != phase::closing &&
-         evbuffer_get_length(input) > 0) {
+  while (conn.at != phase::busy && conn.at != phase::held && conn.at != phase::writing &&
+         conn.at != phase::closing && evbuffer_get_length(input) > 0) {
     evbuffer_iovec chunk;
     evbuffer_peek(input, -1, nullptr, &chunk, 1);
     const std::size_t used =

@@ -37,39 +37,66 @@ void _arm(connection& conn, std::chrono::milliseconds limit) {
   evtimer_add(conn.timer, &when);
 }
 
+connection::~connection() {
+  if (timer) event_free(timer);
+  if (events) bufferevent_free(events);
+  // The reply's bytes are freed with the buffer.
+  if (server) server->waiting_output -= replying;
+}
+
 void _close(connection& conn) {
   rpc_server& server = *conn.server;
+  const bool large = conn.replying > LARGE_CALL_BYTES;
   server.connections.erase(conn.id);
+  if (large) ::malloc_trim(0);
   if (server.draining && server.connections.empty()) event_base_loopbreak(server.base);
+  if (!server.draining) _start_held(server);
 }
 
 namespace {
 
-std::string _response(int status, const std::string& body, bool keep_alive) {
+std::string _head(int status, std::size_t body_size, bool keep_alive) {
   char date[64];
   evutil_date_rfc1123(date, sizeof date, nullptr);
   std::string text = "HTTP/1.1 " + std::to_string(status) + " " + http_status_str(static_cast<http_status>(status)) +
                      "\r\nDate: " + date + "\r\n";
   if (status == 401) text += "WWW-Authenticate: Basic realm=\"jsonrpc\"\r\n";
   if (status == 405) text += "Allow: POST\r\n";
-  if (!body.empty()) text += "Content-Type: application/json\r\n";
+  if (body_size) text += "Content-Type: application/json\r\n";
   // A 204 has no body by definition, and no length is sent for it.
-  if (status != 204) text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  if (status != 204) text += "Content-Length: " + std::to_string(body_size) + "\r\n";
   text += keep_alive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
-  return text + body;
+  return text;
 }
+
+// A body this large goes into the output buffer by reference instead of as a copy.
+constexpr std::size_t BY_REFERENCE_BYTES = 64 << 10;
+
+void _free_body(const void*, std::size_t, void* body) { delete static_cast<std::string*>(body); }
 
 }  // namespace
 
 // Head and body go out in one write: with TCP_NODELAY that is one segment, and the client
 // never waits for a delayed ACK.
-void _write_reply(connection& conn, int status, const std::string& body, bool keep_alive) {
-  keep_alive = keep_alive && !conn.server->draining;
-  const std::string text = _response(status, body, keep_alive);
-  bufferevent_write(conn.events, text.data(), text.size());
-  conn.replying = text.size();
+void _write_reply(connection& conn, int status, std::string body, bool keep_alive) {
+  rpc_server& server = *conn.server;
+  keep_alive = keep_alive && !server.draining;
+  std::string text = _head(status, body.size(), keep_alive);
+  conn.replying = text.size() + body.size();
+  evbuffer* output = bufferevent_get_output(conn.events);
+  if (body.size() < BY_REFERENCE_BYTES) {
+    text += body;
+    evbuffer_add(output, text.data(), text.size());
+  } else {
+    evbuffer_add(output, text.data(), text.size());
+    auto* held = new std::string(std::move(body));
+    if (evbuffer_add_reference(output, held->data(), held->size(), _free_body, held) != 0) delete held;
+  }
+  server.waiting_output += conn.replying;
+  server.waiting_output_peak = std::max(server.waiting_output.load(), server.waiting_output_peak.load());
+  server.largest_reply = std::max(server.largest_reply, conn.replying);
   conn.at = keep_alive ? phase::writing : phase::closing;
-  _arm(conn, conn.server->limits.write);
+  _arm(conn, server.limits.write);
 }
 
 namespace {
@@ -136,8 +163,12 @@ void _linger(connection& conn) {
 
 void _on_written(bufferevent*, void* arg) {
   connection& conn = *static_cast<connection*>(arg);
+  rpc_server& server = *conn.server;
+  const std::size_t written = std::exchange(conn.replying, 0);
+  server.waiting_output -= written;
   // The reply's copy in the output buffer is freed by now.
-  if (std::exchange(conn.replying, 0) > LARGE_CALL_BYTES) ::malloc_trim(0);
+  if (written > LARGE_CALL_BYTES) ::malloc_trim(0);
+  if (written) _start_held(server);
   if (conn.at == phase::closing) return _linger(conn);
   if (conn.at != phase::writing) return;  // a "100 Continue" went out
   conn.at = phase::idle;
@@ -190,6 +221,7 @@ void _on_accept(evconnlistener*, evutil_socket_t fd, sockaddr*, int, void* arg) 
   http_parser_init(&conn->parser, HTTP_REQUEST);
   conn->parser.data = conn.get();
   bufferevent_setcb(conn->events, _on_read, _on_written, _on_event, conn.get());
+  bufferevent_setwatermark(conn->events, EV_READ, 0, READ_AHEAD_BYTES);
   connection& added = *server.connections.emplace(conn->id, std::move(conn)).first->second;
   if (full) return _refuse(added, 503);
   bufferevent_enable(added.events, EV_READ);
@@ -210,6 +242,18 @@ void _on_accept_error(evconnlistener* listener, void* arg) {
   evconnlistener_disable(listener);
   const timeval pause{0, 100'000};
   evtimer_add(server.accept_pause, &pause);
+}
+
+void _flush_log(evutil_socket_t, short, void* arg) { static_cast<rpc_server*>(arg)->state.log.flush(); }
+
+// The loop thread's log lines (calls answered on it, failed logins) are written together once
+// the ready connections have had their turn: an event made active during a pass runs at its
+// end, and always before the next poll, so a call's line is in the file before its reply is
+// sent.
+void _run_loop(rpc_server& server) {
+  server.state.log.hold_lines([&server] { event_active(server.log_flush, EV_TIMEOUT, 1); });
+  event_base_loop(server.base, EVLOOP_NO_EXIT_ON_EMPTY);
+  server.state.log.release();
 }
 
 void _stop_accepting(evutil_socket_t, short, void* arg) {
@@ -250,6 +294,7 @@ rpc_server::~rpc_server() {
   connections.clear();
   if (listener) evconnlistener_free(listener);
   if (accept_pause) event_free(accept_pause);
+  if (log_flush) event_free(log_flush);
   if (base) event_base_free(base);
 }
 
@@ -274,6 +319,7 @@ std::shared_ptr<rpc_server> start_rpc_server(node& state, int port, const server
                              " (is the port in use?)");
   evconnlistener_set_error_cb(server->listener, transport::_on_accept_error);
   server->accept_pause = evtimer_new(server->base, transport::_resume_accepting, server.get());
+  server->log_flush = event_new(server->base, -1, 0, transport::_flush_log, server.get());
   server->max_connections = limits.max_connections;
   if (server->max_connections == 0) {
     // The node's own files (chain, wallets, journals, log) need some of the descriptors.
@@ -285,11 +331,15 @@ std::shared_ptr<rpc_server> start_rpc_server(node& state, int port, const server
   socklen_t size = sizeof address;
   ::getsockname(evconnlistener_get_fd(server->listener), reinterpret_cast<sockaddr*>(&address), &size);
   server->port = ntohs(address.sin_port);
-  server->loop = std::thread([base = server->base] { event_base_loop(base, EVLOOP_NO_EXIT_ON_EMPTY); });
+  server->loop = std::thread([&server = *server] { transport::_run_loop(server); });
   return server;
 }
 
 int rpc_server_port(const rpc_server& server) { return server.port; }
+
+rpc_output_state rpc_server_output(const rpc_server& server) {
+  return {server.waiting_output, server.waiting_output_peak, server.held_count};
+}
 
 void stop_rpc_server(rpc_server& server) {
   if (!server.loop.joinable()) return;

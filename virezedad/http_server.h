@@ -25,6 +25,13 @@ struct server_limits {
   std::size_t max_headers = 100;
   std::size_t max_body_bytes = 4 << 20;
   std::size_t max_calls = 64;  // calls running or waiting at once; more get 503 ("stop" never does)
+  // Bytes of replies waiting in output buffers on all connections together. Past it, a call
+  // that needs a worker waits to start until clients have read enough; each call already
+  // running counts as large as the largest reply waiting since the buffers were last empty.
+  // Calls answered on the loop (stop, getblockcount) never wait.
+  std::size_t max_waiting_output = 64 << 20;
+  // Calls on workers other than long-running ones (mining) at once; more wait to start.
+  std::size_t max_other_calls = 2;
   // Connections at once; past it a new one closes the oldest idle one, or is refused with 503
   // when none is idle. 0: the descriptor limit less room for the node's own files.
   std::size_t max_connections = 0;
@@ -46,6 +53,13 @@ struct rpc_server;
 std::shared_ptr<rpc_server> start_rpc_server(node& state, int port, const server_limits& limits = {});
 
 int rpc_server_port(const rpc_server& server);
+
+struct rpc_output_state {
+  std::size_t waiting = 0;  // bytes of replies in output buffers now
+  std::size_t peak = 0;     // the most there has been
+  std::size_t held = 0;     // calls waiting for them to drain before they start
+};
+rpc_output_state rpc_server_output(const rpc_server& server);
 
 // Waits until at most that many worker threads live; false when the limit passes first.
 bool rpc_server_wait_for_workers(rpc_server& server, std::size_t at_most, std::chrono::milliseconds limit);

@@ -4,8 +4,6 @@
 
 #include <system_error>
 
-#include <nlohmann/json.hpp>
-
 #include "virezedad/http_connection.h"
 #include "virezedad/node.h"
 #include "virezedad/server.h"
@@ -16,14 +14,11 @@ namespace {
 
 void _run_worker(rpc_server& server);
 
-// A "stop" needs no worker: it only asks the node to shut down. Only small bodies are looked
-// at, so a full queue never makes the loop thread parse a large one.
-bool _is_stop(const std::string& body) {
-  if (body.size() > 4096 || body.find("stop") == std::string::npos) return false;
-  const auto request = nlohmann::json::parse(body, nullptr, false);
-  if (!request.is_object()) return false;
-  const auto method = request.find("method");
-  return method != request.end() && *method == "stop";
+// Whether a call of this kind must wait to start. Calls running may each return as much as
+// the largest reply waiting, so they count against the output too.
+bool _must_wait(const rpc_server& server, request_kind kind) {
+  if (kind == request_kind::other && server.other_calls >= server.limits.max_other_calls) return true;
+  return server.waiting_output + server.replies_due * server.largest_reply >= server.limits.max_waiting_output;
 }
 
 // Joins workers that ended when idle; they have returned or are about to.
@@ -64,18 +59,42 @@ bool _add_worker(rpc_server& server) {
 void _dispatch(connection& conn) {
   rpc_server& server = *conn.server;
   event_del(conn.timer);
-  // Not reading while the call runs keeps a half-closed client's EOF from ending the
-  // connection before its reply, and holds pipelined requests back until this one is answered.
-  bufferevent_disable(conn.events, EV_READ);
+  if (conn.at != phase::held) conn.kind = classify_request(conn.body);
+  // Answered from memory, so a worker would only add two thread hand-offs; and whatever holds
+  // the workers, the node can always be told to stop.
+  if (conn.kind == request_kind::immediate) {
+    http_reply answer{500, ""};
+    try {
+      answer = handle_rpc_post(server.state, conn.target, conn.authorization, conn.body);
+    } catch (...) {
+      // handle_rpc_post answers every failure of a call itself; this is memory or the like.
+    }
+    return _write_reply(conn, answer.status, std::move(answer.body), conn.keep_alive);
+  }
+  // Clients that do not read could otherwise make the node hold a large reply for each of
+  // them: the call waits, its connection read no further, until the output drains.
+  if (conn.at != phase::held && _must_wait(server, conn.kind)) {
+    conn.at = phase::held;
+    server.held.push_back(conn.id);
+    server.held_count = server.held.size();
+    return;
+  }
+  conn.at = phase::busy;
+  const bool other = conn.kind == request_kind::other;
+  // Reading goes on while the call runs: the parser stays paused, so pipelined requests wait
+  // in the input buffer (bounded by its watermark), and a half-closed client's EOF only marks
+  // the connection, which ends after the reply.
   _reap(server);
   bool accepted = false;
   {
     std::lock_guard lock(server.mutex);
     if (!server.closing && server.calls < server.limits.max_calls) {
-      server.jobs.push_back({conn.id, conn.target, conn.authorization, std::move(conn.body), conn.keep_alive});
+      server.jobs.push_back({conn.id, conn.target, conn.authorization, std::move(conn.body), conn.keep_alive, other});
       accepted = server.jobs.size() <= server.idle_workers || _add_worker(server);
       if (accepted) {
         ++server.calls;
+        ++server.replies_due;
+        if (other) ++server.other_calls;
       } else {
         conn.body = std::move(server.jobs.back().body);
         server.jobs.pop_back();
@@ -83,11 +102,6 @@ void _dispatch(connection& conn) {
     }
   }
   if (accepted) return server.work_ready.notify_one();
-  // Whatever holds the workers, the node can always be told to stop.
-  if (_is_stop(conn.body)) {
-    const http_reply answer = handle_rpc_post(server.state, conn.target, conn.authorization, conn.body);
-    return _write_reply(conn, answer.status, answer.body, conn.keep_alive);
-  }
   _write_reply(conn, 503, "", false);
 }
 
@@ -96,9 +110,12 @@ namespace {
 void _deliver(evutil_socket_t, short, void* arg) {
   const std::unique_ptr<reply> answer(static_cast<reply*>(arg));
   rpc_server& server = *answer->server;
+  --server.replies_due;
+  if (answer->other) --server.other_calls;
   const auto found = server.connections.find(answer->connection);
-  if (found == server.connections.end()) return;  // the client is gone
-  _write_reply(*found->second, answer->answer.status, answer->answer.body, answer->keep_alive);
+  if (found != server.connections.end())
+    _write_reply(*found->second, answer->answer.status, std::move(answer->answer.body), answer->keep_alive);
+  _start_held(server);
 }
 
 void _run_worker(rpc_server& server) {
@@ -128,7 +145,7 @@ void _run_worker(rpc_server& server) {
     }
     const bool large = work.body.size() > LARGE_CALL_BYTES || answer.body.size() > LARGE_CALL_BYTES;
     work.body = std::string();
-    auto* posted = new reply{&server, work.connection, std::move(answer), work.keep_alive};
+    auto* posted = new reply{&server, work.connection, std::move(answer), work.keep_alive, work.other};
     try {
       _post(server, _deliver, posted);
     } catch (...) {
@@ -142,6 +159,19 @@ void _run_worker(rpc_server& server) {
 }
 
 }  // namespace
+
+void _start_held(rpc_server& server) {
+  while (!server.held.empty()) {
+    const auto found = server.connections.find(server.held.front());
+    if (found != server.connections.end() && _must_wait(server, found->second->kind)) break;
+    server.held.pop_front();
+    server.held_count = server.held.size();
+    if (found != server.connections.end()) _dispatch(*found->second);
+  }
+  // Only once nothing waits and nothing is due is the next reply's size anyone's guess again.
+  if (server.waiting_output == 0 && server.replies_due == 0 && server.held.empty()) server.largest_reply = 0;
+}
+
 }  // namespace transport
 
 bool rpc_server_wait_for_workers(rpc_server& server, std::size_t at_most, std::chrono::milliseconds limit) {

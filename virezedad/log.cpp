@@ -28,15 +28,50 @@ debug_log::debug_log(const std::filesystem::path& file, std::uintmax_t rotate_be
   if (fd_ < 0) throw std::runtime_error("Cannot open " + file.string() + ": " + std::strerror(errno));
 }
 
-debug_log::~debug_log() { ::close(fd_); }
+debug_log::~debug_log() {
+  flush();
+  ::close(fd_);
+}
+
+void debug_log::_write_locked() const {
+  // A log line that cannot be written must not take the node down.
+  if (waiting_.empty()) return;
+  [[maybe_unused]] const ssize_t written = ::write(fd_, waiting_.data(), waiting_.size());
+  waiting_.clear();
+}
 
 void debug_log::write(std::string_view message) const {
   std::string line = iso8601_utc(std::time(nullptr));
   line += ' ';
   line += message;
   line += '\n';
-  // A log line that cannot be written must not take the node down.
-  [[maybe_unused]] const ssize_t written = ::write(fd_, line.data(), line.size());
+  std::function<void()> arrange_flush;
+  {
+    std::lock_guard lock(mutex_);
+    const bool first = waiting_.empty();
+    waiting_ += line;
+    if (holder_ != std::this_thread::get_id()) return _write_locked();
+    if (first) arrange_flush = on_first_held_;
+  }
+  if (arrange_flush) arrange_flush();
+}
+
+void debug_log::hold_lines(std::function<void()> on_first_held) const {
+  std::lock_guard lock(mutex_);
+  holder_ = std::this_thread::get_id();
+  on_first_held_ = std::move(on_first_held);
+}
+
+void debug_log::flush() const {
+  std::lock_guard lock(mutex_);
+  _write_locked();
+}
+
+void debug_log::release() const {
+  std::lock_guard lock(mutex_);
+  _write_locked();
+  holder_ = std::thread::id();
+  on_first_held_ = nullptr;
 }
 
 std::string iso8601_utc(std::time_t time) {

@@ -1,12 +1,15 @@
-// debug.log: appended to, one whole line per write, so concurrent writers never interleave;
+// debug.log: appended to, whole lines per write, so concurrent writers never interleave;
 // rotated at start once it has grown large.
 #pragma once
 
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace virezedad {
 
@@ -21,11 +24,27 @@ class debug_log {
   debug_log(const debug_log&) = delete;
   debug_log& operator=(const debug_log&) = delete;
 
-  // Writes "<ISO-8601 UTC> <message>\n".
+  // Writes "<ISO-8601 UTC> <message>\n", at once unless the calling thread holds its lines.
   void write(std::string_view message) const;
 
+  // From now on the calling thread's lines wait in memory until flush(): a thread that writes
+  // many lines in one pass of its work (the RPC loop) writes them with one system call. The
+  // first line to wait calls on_first_held, which arranges the flush. Another thread's line
+  // goes out at once behind those waiting, so the file keeps the order of writes; the
+  // destructor writes whatever still waits.
+  void hold_lines(std::function<void()> on_first_held) const;
+  // Writes the lines that wait; after release it no thread's lines wait any more.
+  void flush() const;
+  void release() const;
+
  private:
+  void _write_locked() const;
+
   int fd_ = -1;
+  mutable std::mutex mutex_;  // guards what follows
+  mutable std::string waiting_;
+  mutable std::thread::id holder_;
+  mutable std::function<void()> on_first_held_;
 };
 
 std::string iso8601_utc(std::time_t time);

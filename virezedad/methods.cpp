@@ -74,7 +74,12 @@ json stop(node& state, const rpc_call& call) {
 json listwalletdir(node& state, const rpc_call& call) {
   _expect_params(call, 0, 0, "listwalletdir");
   json wallets = json::array();
-  for (const std::string& name : list_wallet_dir(state.wallets)) wallets.push_back({{"name", name}});
+  // Moved, not copied: names are user text of any length.
+  for (std::string& name : list_wallet_dir(state.wallets)) {
+    json wallet = json::object();
+    wallet["name"] = std::move(name);
+    wallets.push_back(std::move(wallet));
+  }
   return {{"wallets", wallets}};
 }
 
@@ -143,16 +148,16 @@ const std::map<std::string, rpc_method, std::less<>>& rpc_methods() {
        {createwallet,
         {"wallet_name", "disable_private_keys", "blank", "passphrase", "avoid_reuse", "descriptors",
          "load_on_startup", "external_signer"}}},
-      {"generatetoaddress", {generatetoaddress, {"nblocks", "address", "maxtries"}}},
+      {"generatetoaddress", {generatetoaddress, {"nblocks", "address", "maxtries"}, false, true}},
       {"getblockchaininfo", {getblockchaininfo, {}}},
-      {"getblockcount", {getblockcount, {}}},
-      {"getconnectioncount", {getconnectioncount, {}}},
+      {"getblockcount", {getblockcount, {}, true}},
+      {"getconnectioncount", {getconnectioncount, {}, true}},
       {"getnewaddress", {getnewaddress, {"label", "address_type"}}},
       {"getwalletinfo", {getwalletinfo, {}}},
       {"listwalletdir", {listwalletdir, {}}},
       {"listwallets", {listwallets, {}}},
       {"loadwallet", {loadwallet, {"filename", "load_on_startup"}}},
-      {"stop", {stop, {}}},
+      {"stop", {stop, {}, true}},
   };
   return METHODS;
 }

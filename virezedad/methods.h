@@ -25,6 +25,12 @@ using rpc_handler = nlohmann::ordered_json (*)(node& state, const rpc_call& call
 struct rpc_method {
   rpc_handler handler;
   std::vector<std::string_view> parameters;  // their names, in order
+  // Answered from memory, waiting on no lock another call holds for long, on no file and on
+  // no mining: the RPC server runs it on its loop thread instead of handing it to a worker.
+  bool immediate = false;
+  // Runs until its tries are spent (mining): such calls may fill every worker, while the others
+  // share a few, so many calls that each build a large reply cannot all hold one at once.
+  bool long_running = false;
 };
 
 const std::map<std::string, rpc_method, std::less<>>& rpc_methods();

@@ -188,6 +188,18 @@ http_reply _answer_batch(node& state, const json& batch, const _target& target) 
 
 }  // namespace
 
+request_kind classify_request(std::string_view body) {
+  if (body.size() > 4096) return request_kind::other;
+  const json request = json::parse(body, nullptr, false);
+  if (!request.is_object()) return request_kind::other;
+  const auto method = request.find("method");
+  if (method == request.end() || !method->is_string()) return request_kind::other;
+  const auto found = rpc_methods().find(method->get_ref<const std::string&>());
+  if (found == rpc_methods().end()) return request_kind::other;
+  if (found->second.immediate) return request_kind::immediate;
+  return found->second.long_running ? request_kind::long_running : request_kind::other;
+}
+
 bool check_basic_auth(std::string_view authorization, std::string_view user, std::string_view password) {
   // Schemes are case-insensitive: "basic" and "BASIC" are the same scheme.
   constexpr std::string_view SCHEME = "basic ";

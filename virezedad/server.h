@@ -26,4 +26,10 @@ struct http_reply {
 http_reply handle_rpc_post(node& state, std::string_view target, std::string_view authorization,
                            std::string_view body);
 
+// What a body asks for, as the RPC server schedules it: a single request (not a batch) for an
+// immediate or a long-running method (see rpc_method), or anything else. Only small bodies
+// are looked at, so deciding costs little whatever the body.
+enum class request_kind { immediate, long_running, other };
+request_kind classify_request(std::string_view body);
+
 }  // namespace virezedad

@@ -2,11 +2,17 @@
 // Run: virezedad-bench (no arguments). Prints one line per figure.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#include <event2/buffer.h>
+#include <event2/event.h>
+#include <event2/http.h>
+#include <event2/thread.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -16,7 +22,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
+#include <mutex>
 #include <sstream>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -229,6 +238,43 @@ void bench_abuse(node_process& node) {
   std::printf("abuse: node RSS %.1f MiB 3 s after the last (goal < 32)\n", status_kib(node.pid, "VmRSS") / 1024.0);
 }
 
+// Clients that ask for a large reply and never read it: two wallets with names near the body
+// limit make listwalletdir's reply about 7.6 MiB.
+void bench_unread_replies(node_process& node) {
+  constexpr int CLIENTS = 100;
+  {
+    standin::raw_connection connection(node.port);
+    for (const char letter : {'a', 'b'}) {
+      const std::string name((4 << 20) - 200'000, letter);
+      connection.send(standin::http_request(R"({"jsonrpc":"2.0","id":1,"method":"createwallet","params":[")" + name +
+                                                R"("]})",
+                                            AUTH));
+      if (!connection.read_reply()) throw std::runtime_error("createwallet got no reply");
+    }
+  }
+  std::ofstream(("/proc/" + std::to_string(node.pid) + "/clear_refs").c_str()) << "5";  // resets the peak
+  const long before = status_kib(node.pid, "VmRSS");
+  std::vector<std::unique_ptr<standin::raw_connection>> clients;
+  for (int i = 0; i < CLIENTS; ++i) {
+    clients.push_back(std::make_unique<standin::raw_connection>(node.port));
+    clients.back()->send(standin::http_request(R"({"jsonrpc":"2.0","id":1,"method":"listwalletdir"})", AUTH));
+  }
+  std::this_thread::sleep_for(5s);
+  const long peak = status_kib(node.pid, "VmHWM"), held = status_kib(node.pid, "VmRSS");
+  const bool answered = honest_call(node.port);
+  clients.clear();
+  std::this_thread::sleep_for(3s);
+  const long after = status_kib(node.pid, "VmRSS");
+  // Calls held for room still run once their clients are gone (a half-closed client wants its
+  // reply), so the node settles a little later.
+  std::this_thread::sleep_for(7s);
+  std::printf("%d clients not reading a 7.6 MiB reply: node RSS %.1f MiB before, peak %.1f MiB (goal < 128), "
+              "%.1f MiB held 5 s on, %.1f MiB 3 s and %.1f MiB 10 s after they close (goal < 32); honest call "
+              "beside them %s\n",
+              CLIENTS, before / 1024.0, peak / 1024.0, held / 1024.0, after / 1024.0,
+              status_kib(node.pid, "VmRSS") / 1024.0, answered ? "answered" : "NOT ANSWERED");
+}
+
 std::string percentiles(std::vector<double> samples) {
   std::sort(samples.begin(), samples.end());
   const auto at = [&](double q) { return samples[std::min(samples.size() - 1, static_cast<std::size_t>(q * samples.size()))] * 1e3; };
@@ -256,13 +302,62 @@ void bench_slow_clients(node_process& node) {
   std::printf("honest calls beside 32 slow clients: %s (goal: all under 1 s)\n", percentiles(latencies).c_str());
 }
 
-void bench_keep_alive(node_process& node, int clients, int per_client) {
+// The floor for kept connections: libevent's own HTTP server on a loop thread of its own,
+// answering every request with the same small JSON body, with no credentials, parsing or log.
+class floor_server {
+ public:
+  floor_server() {
+    static std::once_flag threads_enabled;
+    std::call_once(threads_enabled, [] { evthread_use_pthreads(); });
+    base_ = event_base_new();
+    http_ = evhttp_new(base_);
+    evhttp_set_gencb(http_, _answer, nullptr);
+    evhttp_bound_socket* bound = evhttp_bind_socket_with_handle(http_, "127.0.0.1", 0);
+    if (!bound) throw std::runtime_error("the floor server cannot bind");
+    sockaddr_in address{};
+    socklen_t size = sizeof address;
+    ::getsockname(evhttp_bound_socket_get_fd(bound), reinterpret_cast<sockaddr*>(&address), &size);
+    port = ntohs(address.sin_port);
+    loop_ = std::thread([this] { event_base_loop(base_, EVLOOP_NO_EXIT_ON_EMPTY); });
+  }
+  ~floor_server() {
+    event_base_loopbreak(base_);
+    loop_.join();
+    evhttp_free(http_);
+    event_base_free(base_);
+  }
+  floor_server(const floor_server&) = delete;
+  floor_server& operator=(const floor_server&) = delete;
+  int port = 0;
+
+ private:
+  static void _answer(evhttp_request* request, void*) {
+    static constexpr std::string_view BODY = "{\"jsonrpc\":\"2.0\",\"result\":0,\"id\":1}\n";
+    evhttp_add_header(evhttp_request_get_output_headers(request), "Content-Type", "application/json");
+    evbuffer* body = evbuffer_new();
+    evbuffer_add(body, BODY.data(), BODY.size());
+    evhttp_send_reply(request, 200, "OK", body);
+    evbuffer_free(body);
+  }
+  event_base* base_ = nullptr;
+  evhttp* http_ = nullptr;
+  std::thread loop_;
+};
+
+struct keep_alive_run {
+  std::size_t calls = 0;
+  double seconds = 0;
+  std::vector<double> latencies;
+};
+
+// Each client keeps one connection and makes its calls one after the other.
+void run_keep_alive(int port, int clients, int per_client, keep_alive_run& run) {
   std::vector<std::vector<double>> samples(clients);
   std::vector<std::thread> threads;
   const auto start = clock_type::now();
   for (int c = 0; c < clients; ++c) {
     threads.emplace_back([&, c] {
-      standin::raw_connection connection(node.port);
+      standin::raw_connection connection(port);
       const std::string request = standin::http_request(GETBLOCKCOUNT, AUTH);
       for (int i = 0; i < per_client; ++i) {
         const auto begin = clock_type::now();
@@ -273,10 +368,29 @@ void bench_keep_alive(node_process& node, int clients, int per_client) {
     });
   }
   for (auto& thread : threads) thread.join();
-  const double took = seconds_since(start);
-  std::vector<double> all;
-  for (auto& s : samples) all.insert(all.end(), s.begin(), s.end());
-  std::printf("keep-alive, %2d client(s): %.0f requests/s, %s\n", clients, all.size() / took, percentiles(all).c_str());
+  run.seconds += seconds_since(start);
+  for (auto& s : samples) {
+    run.calls += s.size();
+    run.latencies.insert(run.latencies.end(), s.begin(), s.end());
+  }
+}
+
+// The node and the floor take turns, a few rounds each, so both meet the same load on a
+// shared machine.
+void bench_keep_alive(node_process& node, const floor_server& floor, int clients, int per_client) {
+  constexpr int ROUNDS = 3;
+  keep_alive_run node_run, floor_run;
+  for (int round = 0; round < ROUNDS; ++round) {
+    run_keep_alive(floor.port, clients, per_client / ROUNDS, floor_run);
+    run_keep_alive(node.port, clients, per_client / ROUNDS, node_run);
+  }
+  const double node_rate = node_run.calls / node_run.seconds, floor_rate = floor_run.calls / floor_run.seconds;
+  std::printf("keep-alive, %2d client(s): node %.0f requests/s, %s\n", clients, node_rate,
+              percentiles(node_run.latencies).c_str());
+  std::printf("keep-alive, %2d client(s): floor %.0f requests/s, %s\n", clients, floor_rate,
+              percentiles(floor_run.latencies).c_str());
+  std::printf("keep-alive, %2d client(s): node/floor ratio %.2f (goal >= 0.70%s)\n", clients, node_rate / floor_rate,
+              clients == 1 ? "; node p99 goal < 1 ms" : "");
 }
 
 void bench_stop_and_restart(node_process& node) {
@@ -314,9 +428,11 @@ int main() {
     bench_fresh_work(pattern);
     start_node(node);
     bench_abuse(node);
+    bench_unread_replies(node);
     bench_slow_clients(node);
-    bench_keep_alive(node, 1, 3000);
-    bench_keep_alive(node, 32, 200);
+    const floor_server floor;
+    bench_keep_alive(node, floor, 1, 6000);
+    bench_keep_alive(node, floor, 32, 300);
     bench_stop_and_restart(node);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "virezedad-bench: %s\n", e.what());

@@ -1,4 +1,5 @@
 // The RPC transport over real loopback sockets: what a hostile or clumsy client can send.
+#include <poll.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -213,7 +214,8 @@ TEST_F(StandinHttp, StopIsAnsweredDuringLongMiningAndShutdownDropsIdleConnection
   EXPECT_TRUE(idle.closed_by_server());
 }
 
-// Two endless calls fill the queue: others get 503, yet "stop" is answered.
+// Two endless calls fill the queue: others that need a worker get 503, yet "stop" and the
+// calls answered from memory are answered.
 TEST_F(StandinHttp, StopIsAnsweredWhateverTheQueueHolds) {
   limits_.max_calls = 2;
   std::vector<std::unique_ptr<raw_connection>> miners = start_endless_miners(2);
@@ -221,11 +223,12 @@ TEST_F(StandinHttp, StopIsAnsweredWhateverTheQueueHolds) {
   bool full = false;
   for (int attempt = 0; attempt < 1000 && !full; ++attempt) {
     raw_connection other(port_);
-    const auto reply = call(other, GETBLOCKCOUNT);
+    const auto reply = call(other, GETBLOCKCHAININFO);
     ASSERT_TRUE(reply);
     full = reply->status == 503;
   }
   ASSERT_TRUE(full) << "the two mining calls never filled the queue";
+  expect_honest_call_answered();
   raw_connection stopper(port_);
   const auto stopped = call(stopper, R"({"jsonrpc": "2.0", "id": "shutdown", "method": "stop"})");
   ASSERT_TRUE(stopped);
@@ -234,7 +237,8 @@ TEST_F(StandinHttp, StopIsAnsweredWhateverTheQueueHolds) {
   EXPECT_TRUE(virezedad::wait_for_shutdown(*node_, 0ms));
 }
 
-// A worker thread the system cannot give costs that call a 503, not the node; "stop" needs none.
+// A worker thread the system cannot give costs that call a 503, not the node; "stop" and
+// getblockcount need none.
 TEST_F(StandinHttp, WorkerThreadThatCannotStartAnswers503) {
   stop();
   auto refuse = std::make_shared<std::atomic<bool>>(true);
@@ -245,12 +249,16 @@ TEST_F(StandinHttp, WorkerThreadThatCannotStartAnswers503) {
   start(easy_mining(), "threads");
   {
     raw_connection connection(port_);
-    const auto reply = call(connection, GETBLOCKCOUNT);
+    const auto reply = call(connection, GETBLOCKCHAININFO);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 503);
   }
-  *refuse = false;
   expect_honest_call_answered();
+  *refuse = false;
+  raw_connection connection(port_);
+  const auto reply = call(connection, GETBLOCKCHAININFO);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
   raw_connection stopper(port_);
   const auto stopped = call(stopper, R"({"jsonrpc": "2.0", "id": 1, "method": "stop"})");
   ASSERT_TRUE(stopped);
@@ -265,12 +273,57 @@ TEST_F(StandinHttp, IdleWorkerThreadsEnd) {
   std::vector<std::unique_ptr<raw_connection>> connections;
   for (int i = 0; i < 8; ++i) {
     connections.push_back(std::make_unique<raw_connection>(port_));
-    connections.back()->send(http_request(GETBLOCKCOUNT, GOOD_AUTH));
+    connections.back()->send(http_request(GETBLOCKCHAININFO, GOOD_AUTH));
   }
   for (auto& connection : connections) ASSERT_TRUE(connection->read_reply());
   EXPECT_TRUE(virezedad::rpc_server_wait_for_workers(*server_, 0, 20s));
-  expect_honest_call_answered();
+  raw_connection again(port_);
+  const auto reply = call(again, GETBLOCKCHAININFO);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
   EXPECT_TRUE(virezedad::rpc_server_wait_for_workers(*server_, 0, 20s));
+}
+
+// Clients that never read a large reply: once the replies waiting pass the limit, calls that
+// need a worker wait to start (getblockcount does not), and start as the output drains.
+TEST_F(StandinHttp, RepliesNobodyReadsAreBoundedInAll) {
+  stop();
+  limits_.max_waiting_output = 8 << 20;
+  start(easy_mining(), "output");
+  // listwalletdir's reply is then about 7 MiB, far more than loopback buffers take.
+  for (const char letter : {'a', 'b'}) result_of(*node_, "createwallet", {std::string(3'500'000, letter)});
+  const std::string list = R"({"jsonrpc":"2.0","id":1,"method":"listwalletdir"})";
+  // One call at a time: each either begins its reply or is held.
+  const auto started_or_held = [this](raw_connection& client, std::size_t held_before) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (virezedad::rpc_server_output(*server_).held > held_before) return false;
+      pollfd readable{client.fd(), POLLIN, 0};
+      if (::poll(&readable, 1, 5) > 0) return true;
+    }
+    ADD_FAILURE() << "the call neither began its reply nor was held";
+    return false;
+  };
+  std::vector<std::unique_ptr<raw_connection>> started, held;
+  for (int i = 0; i < 8; ++i) {
+    auto client = std::make_unique<raw_connection>(port_);
+    const std::size_t held_before = virezedad::rpc_server_output(*server_).held;
+    client->send(http_request(list, GOOD_AUTH));
+    (started_or_held(*client, held_before) ? started : held).push_back(std::move(client));
+  }
+  const virezedad::rpc_output_state output = virezedad::rpc_server_output(*server_);
+  EXPECT_FALSE(started.empty());
+  ASSERT_FALSE(held.empty()) << "eight unread replies of 7 MiB stayed under 8 MiB";
+  EXPECT_EQ(output.held, held.size());
+  EXPECT_LT(output.peak, (8u << 20) + 7'100'000) << "a call began while the output was full";
+  expect_honest_call_answered();
+  started.clear();
+  for (auto& client : held) {
+    const auto reply = client->read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(json::parse(reply->body)["result"]["wallets"].size(), 2u);
+  }
+  EXPECT_EQ(virezedad::rpc_server_output(*server_).held, 0u);
 }
 
 // At the connection cap a new client pushes out the oldest idle one and is answered.

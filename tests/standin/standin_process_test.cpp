@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <iostream>
 #include <mutex>
 #include <set>
@@ -341,7 +342,9 @@ TEST_F(StandinExecutable, KillNineLosesNothingAcknowledged) {
       };
       // round_told is the client's until it is joined; only the count of answers is shared.
       for (int i = 0; i < 200; ++i) {
-        const std::string name = "r" + std::to_string(round) + " w" + std::to_string(i);
+        char name_text[48];  // GCC 12 at -O3 warns wrongly (-Wrestrict) on "r" + a string
+        std::snprintf(name_text, sizeof name_text, "r%d w%d", round, i);
+        const std::string name = name_text;
         if (!ask({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "createwallet"}, {"params", {name}}}, "/")) return;
         round_told.wallets.push_back(name);
         for (int a = 0; a < 3; ++a) {

@@ -16,6 +16,8 @@ namespace standin {
 using namespace std::chrono_literals;
 
 inline const std::string GETBLOCKCOUNT = R"({"jsonrpc":"2.0","id":1,"method":"getblockcount"})";
+// A call that reads the chain's file, so it runs on a worker (getblockcount is answered on the loop).
+inline const std::string GETBLOCKCHAININFO = R"({"jsonrpc":"2.0","id":1,"method":"getblockchaininfo"})";
 
 class StandinHttp : public ::testing::Test {
  protected:
