@@ -109,48 +109,16 @@ struct _Reply {
 
 enum class _Failure { none, no_connection, other };
 
-// A handle for one call: the calling thread's own, kept for its next calls
-// (making libcurl's state anew costs about a fifth of a call), or one made for
-// this call alone. The stop request takes its own: it is also sent from the
-// exit handler, after the exiting thread's kept handle is gone. A call sets
-// every option it needs, and a kept handle is reset when the call ends, so
-// nothing of one call (its options, pointers to its buffers) reaches the next.
-enum class _Handle { kept, own };
-
-class _CallHandle {
- public:
-  explicit _CallHandle(_Handle which) {
-    if (which == _Handle::own) {
-      own_.reset(curl_easy_init());
-      handle_ = own_.get();
-      return;
-    }
-    thread_local std::unique_ptr<CURL, _CurlDeleter> kept;
-    if (!kept) kept.reset(curl_easy_init());
-    handle_ = kept.get();
-  }
-  ~_CallHandle() {
-    if (!own_ && handle_ != nullptr) curl_easy_reset(handle_);
-  }
-  _CallHandle(const _CallHandle&) = delete;
-  _CallHandle& operator=(const _CallHandle&) = delete;
-  CURL* get() const { return handle_; }
-
- private:
-  std::unique_ptr<CURL, _CurlDeleter> own_;
-  CURL* handle_ = nullptr;
-};
-
-// One POST on a fresh connection: no signals, no proxy, explicit connect and
-// total limits.
-_Failure _post(const std::string& url, const std::string& body, std::chrono::milliseconds limit, _Handle which,
+// One POST on a fresh handle and connection: no signals, no proxy, explicit
+// connect and total limits.
+_Failure _post(const std::string& url, const std::string& body, std::chrono::milliseconds limit,
                _Reply& reply, std::string& cause) {
   if (!_global_init_ok()) {
     cause = "no se pudo iniciar el cliente HTTP (curl_global_init)";
     return _Failure::other;
   }
-  const _CallHandle handle(which);
-  if (handle.get() == nullptr) {
+  std::unique_ptr<CURL, _CurlDeleter> handle(curl_easy_init());
+  if (!handle) {
     cause = "no se pudo iniciar el cliente HTTP";
     return _Failure::other;
   }
@@ -218,8 +186,7 @@ RpcOutcome call_rpc_outcome(const std::string& method, const ojson& params, cons
   std::string url = wallet_name.empty() ? RPC_URL() : wallet_endpoint(wallet_name);
   _Reply reply;
   std::string cause;
-  const std::string body = build_request_body(method, params);
-  switch (_post(url, body, duration_of(Pause::rpc_call), _Handle::kept, reply, cause)) {
+  switch (_post(url, build_request_body(method, params), duration_of(Pause::rpc_call), reply, cause)) {
     case _Failure::no_connection: return {std::nullopt, Absence::no_connection, 0};
     case _Failure::other: throw RpcExchangeError("Fallo de comunicación con el nodo: " + cause);
     case _Failure::none: break;
@@ -255,7 +222,7 @@ long send_stop_request() {
   body["method"] = "stop";
   _Reply reply;
   std::string cause;
-  if (_post(RPC_URL(), write_json_ascii(body), duration_of(Pause::stop_request), _Handle::own, reply, cause) !=
+  if (_post(RPC_URL(), write_json_ascii(body), duration_of(Pause::stop_request), reply, cause) !=
       _Failure::none) {
     throw RpcExchangeError(cause);
   }
