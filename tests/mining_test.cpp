@@ -146,7 +146,7 @@ TEST_F(Mining, StartWithoutAnActiveWalletOnlyShowsTheDialog) {
     Rig rig;
     queue_dialog_answer();
     rig.start();
-    pump_events(100ms);
+    ASSERT_TRUE(drain_ui_queue());
     auto dialogs = take_answered_dialogs();
     ASSERT_EQ(dialogs.size(), 1u);
     EXPECT_EQ(dialogs[0].kind, DialogKind::error);
@@ -296,7 +296,9 @@ TEST_F(Mining, AddressFetchEarlyEndsLeaveTheControlsSet) {
     if (row.dialog) queue_dialog_answer();
     rig.start();
     ASSERT_TRUE(rig.wait_for(row.line));
-    pump_events(80ms);  // several rounds' worth: nothing more comes
+    // Nothing marks the worker's end: a worker that wrongly went on after its
+    // line gets several rounds' worth of time to show it.
+    pump_events(80ms);
     EXPECT_EQ(rig.text(), rig.initial + START_LINE + row.line);
     EXPECT_TRUE(requested_pauses().empty());
     EXPECT_EQ(rig.node.methods(), std::vector<std::string>{"getnewaddress"});
@@ -304,13 +306,13 @@ TEST_F(Mining, AddressFetchEarlyEndsLeaveTheControlsSet) {
     rig.expect_controls(true);
 
     rig.start();  // the controls are set: nothing happens
-    pump_events(50ms);
+    ASSERT_TRUE(drain_ui_queue());
     EXPECT_EQ(rig.text(), rig.initial + START_LINE + row.line);
     EXPECT_EQ(rig.node.requests().size(), 1u);
 
     rig.stop();
     rig.expect_controls(false);
-    pump_events(100ms);
+    ASSERT_TRUE(drain_ui_queue());
     EXPECT_EQ(rig.text(), rig.initial + START_LINE + row.line + STOP_LINE);
   }
 }
@@ -319,7 +321,7 @@ TEST_F(Mining, WorkerWithoutAnActiveWalletWritesItsLineAndEnds) {
   Rig rig;
   set_active_gui_wallet("");
   mine_loop(rig.window.log(), 0);
-  pump_events(20ms);
+  ASSERT_TRUE(drain_ui_queue());
   EXPECT_EQ(rig.text(), rig.initial + NO_WALLET_LINE);
   EXPECT_TRUE(rig.node.requests().empty());
 }
@@ -349,12 +351,14 @@ TEST_F(Mining, AStopTakesEffectOnlyWhenTheWaitHasRunOut) {
     EXPECT_EQ(rig.start_button()->isEnabled(), row.stop_line);
     EXPECT_EQ(rig.stop_button()->isEnabled(), !row.stop_line);
 
+    // The check is that the worker does not move: nothing would mark it.
     pump_events(50ms);
     EXPECT_EQ(held_waits(Pause::mining_round), 1) << "the wait is not cut short";
     EXPECT_EQ(rig.text(), at_stop);
     release_pause(Pause::mining_round);
+    // The end line is the worker's last act.
     ASSERT_TRUE(rig.wait_for(END_LINE));
-    pump_events(50ms);
+    ASSERT_TRUE(drain_ui_queue());
     EXPECT_EQ(rig.text(), at_stop + END_LINE);
     EXPECT_EQ(rig.calls("generatetoaddress").size(), 1u);
   }
@@ -370,8 +374,9 @@ TEST_F(Mining, StopWhileTheAddressIsFetchedEndsWithoutARequest) {
   rig.mine_with(answering(ojson::array()));
   rig.start();
   rig.stop();
+  // The end line is the worker's last act.
   ASSERT_TRUE(rig.wait_for(END_LINE));
-  pump_events(50ms);
+  ASSERT_TRUE(drain_ui_queue());
   EXPECT_EQ(rig.text(), rig.initial + START_LINE + STOP_LINE + ADDRESS_LINE + END_LINE);
   EXPECT_EQ(rig.node.methods(), std::vector<std::string>{"getnewaddress"});
 }

@@ -244,12 +244,12 @@ TEST_F(PaneMemory, KeepsTheLatestTextThatFitsBothBudgets) {
     ASSERT_FALSE(HasFailure());
     EXPECT_TRUE(window.text() == expected());
     QScrollBar* bar = pane->verticalScrollBar();
-    pump_events(20ms);
+    ASSERT_TRUE(drain_ui_queue());
     EXPECT_EQ(bar->value(), bar->maximum());
 
     // The user reads a line half-way; a quarter of the lines kept then go.
     bar->setValue(bar->maximum() / 2);
-    pump_events(20ms);
+    ASSERT_TRUE(drain_ui_queue());
     const QString read = top_line(pane);
     ASSERT_TRUE(read.startsWith("line ")) << read.toStdString();
     append(c.lines, c.lines + std::max<long>(pane->line_count() / 4, 1), false);
@@ -308,9 +308,9 @@ TEST_F(PaneView, StaysOnItsLineOrAtTheEndWhileOldLinesGo) {
   pane->set_budget(BUDGET, PANE_KEEP_CHARACTERS);
   QScrollBar* bar = pane->verticalScrollBar();
   for (long i = 0; i < BUDGET; ++i) append_log_no_scroll(pane, numbered(i));
-  pump_events(20ms);
+  ASSERT_TRUE(drain_ui_queue());
   bar->setValue(1500);  // the user reads an older part
-  pump_events(20ms);
+  ASSERT_TRUE(drain_ui_queue());
   const QString read = top_line(pane);
   ASSERT_TRUE(read.startsWith("line ")) << read.toStdString();
 
@@ -330,7 +330,7 @@ TEST_F(PaneView, StaysOnItsLineOrAtTheEndWhileOldLinesGo) {
     for (long i = BUDGET + MORE + 1; i < 4 * BUDGET; ++i) append_log(pane, numbered(i));
   }).join();
   ASSERT_TRUE(wait_until([&] { return last_full_line(pane) == numbered(4 * BUDGET - 1); }));
-  pump_events(20ms);
+  ASSERT_TRUE(drain_ui_queue());
   EXPECT_EQ(bar->value(), bar->maximum());
   EXPECT_GT(bar->maximum(), 0);
 }

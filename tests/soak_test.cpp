@@ -157,7 +157,7 @@ TEST_F(Soak, AMiningRunOfManyRoundsWithoutWaits) {
   QTest::mouseClick(window.find<QPushButton>("stopMiningButton"), Qt::LeftButton);
   ASSERT_TRUE(wait_until([&] { return window.text().ends_with("⛔ Bucle de minería terminado.\n"); }));
   rounds = 0;
-  pump_events(50ms);
+  ASSERT_TRUE(drain_ui_queue());
   const size_t fds_before = open_descriptors();
   const std::string targets_before = descriptor_targets();
   const long long rss_before = resident_bytes();
@@ -199,7 +199,7 @@ TEST_F(Soak, TheFollowerOverManyAppendedLines) {
   ASSERT_TRUE(wait_until([&] { return window.text().find("warm-up\n") != std::string::npos; }));
   QTest::mouseClick(button, Qt::LeftButton);
   ASSERT_FALSE(tailing_active());
-  pump_events(50ms);
+  ASSERT_TRUE(drain_ui_queue());
   const size_t fds_before = open_descriptors();
   const std::string targets_before = descriptor_targets();
   const long long rss_before = resident_bytes();

@@ -466,12 +466,15 @@ TEST_F(StandinIntegration, FollowerShowsTheNodesNewLinesDuringAMiningRun) {
   // Stopped on a quiet log: the stop line is the last, and later node lines are not shown.
   ASSERT_TRUE(follower_shows_marker(follow, "marca_antes_de_parar"));
   const size_t stop = pane_size();
+  ASSERT_EQ(descriptors_on(log_path), 1) << "the follower holds the log open";
   click("tailButton");
   EXPECT_EQ(pane_since(stop), "⏹️ Detenido tail logfile.\n");
   EXPECT_EQ(button->text().toStdString(), "START SCANNING LOGFILE");
   EXPECT_FALSE(tailing_active());
   write_marker("marca_en_pausa");
-  pump_events(100ms);
+  // The worker closes the log as it ends, after its last piece was posted.
+  ASSERT_TRUE(wait_until([&] { return descriptors_on(log_path) == 0; }));
+  ASSERT_TRUE(drain_ui_queue());
   EXPECT_EQ(pane_since(stop), "⏹️ Detenido tail logfile.\n");
 
   // A new start begins at the then end of the log.

@@ -329,7 +329,7 @@ class TailTest : public FollowerWindow {
   static void let_it_poll() {
     const int polls = times_requested(Pause::tail_poll);
     ASSERT_TRUE(wait_until([&] { return times_requested(Pause::tail_poll) >= polls + 2; }));
-    pump_events(10ms);
+    ASSERT_TRUE(drain_ui_queue());
   }
 };
 
@@ -640,7 +640,7 @@ TEST_F(TailTest, AStopThenAStartAtOnceLeavesOnlyTheNewRunReading) {
   release_pause(Pause::tail_poll);
   ASSERT_TRUE(wait_until([&] { return reader_positions(log_path()).size() == 1 && shows_pieces(1); }));
   ASSERT_TRUE(wait_for_held(Pause::tail_poll));
-  pump_events(10ms);
+  ASSERT_TRUE(drain_ui_queue());
   EXPECT_EQ(texts(pieces_after_start(pane())), std::vector<std::string>{"after the new start\n"});
 }
 
@@ -678,7 +678,7 @@ TEST_F(TailTest, ClosingTheWindowWhileFollowingLeavesTheFollowerRunning) {
   window.reset();
   // The worker goes on; what it posts for the closed window is dropped.
   write_and_wait_read("two\n");
-  pump_events(50ms);
+  let_it_poll();
   EXPECT_TRUE(tailing_active());
 
   window = std::make_unique<OpenWindow>();

@@ -108,7 +108,8 @@ TEST_F(WindowDetails, EnterInTheChooserLoadsNothing) {
       receiver->setFocus();
       QTest::keyClick(receiver, Qt::Key_Return);
       QTest::keyClick(receiver, Qt::Key_Enter);
-      pump_events(20ms);
+      // What the keys led to, posted or queued, has run.
+      EXPECT_TRUE(drain_ui_queue());
       EXPECT_TRUE(open->isVisible()) << "Enter closed the chooser";
       checked = true;
       open->close();
@@ -136,7 +137,8 @@ TEST_F(WindowDetails, CloseRequestDuringModalDialogsRunsWhenTheyAreDismissed) {
     int shown = 0;
     BoxDismisser dismisser([&](QMessageBox*) {
       if (++shown == 1) window.root()->close();
-      pump_events(20ms);
+      // What the close request posted or queued has run.
+      EXPECT_TRUE(drain_ui_queue());
       EXPECT_FALSE(window.destroyed()) << "closed under an open dialog";
       EXPECT_TRUE(node.methods().empty());
     });

@@ -105,7 +105,8 @@ TEST_F(MainWindow, LaysOutBarsAndPaneWithTheirMargins) {
   for (QSize size : {QSize(700, 460), QSize(1000, 700)}) {
     SCOPED_TRACE(size.width());
     window.root()->resize(size);
-    pump_events(20ms);
+    // The layout places the bars and the pane as the window takes the size.
+    ASSERT_TRUE(wait_until([&] { return window.root()->size() == size; }));
     QRect top = geometry_in_root(window.find<QWidget>("frame_top"));
     QRect pane = geometry_in_root(window.log());
     QRect bottom = geometry_in_root(window.find<QWidget>("frame_bottom"));
@@ -162,10 +163,10 @@ TEST_F(PaneAppends, ScrollsOnlyWhenAsked) {
   OpenWindow window;
   QScrollBar* bar = window.log()->verticalScrollBar();
   for (int i = 0; i < 100; ++i) append_log_no_scroll(window.log(), "line " + std::to_string(i) + "\n");
-  pump_events(20ms);
+  ASSERT_TRUE(drain_ui_queue());
   EXPECT_EQ(bar->value(), 0);
   append_log(window.log(), "last\n");
-  pump_events(20ms);
+  ASSERT_TRUE(drain_ui_queue());
   EXPECT_EQ(bar->value(), bar->maximum());
   EXPECT_GT(bar->maximum(), 0);
 }
@@ -238,7 +239,8 @@ TEST_F(PostToUi, RunsPiecesOnceInOrderPerThreadAndNeverInsideThePostingCall) {
   }
   for (auto& thread : threads) thread.join();
   ASSERT_TRUE(wait_until([&] { return generic_runs == THREADS * LINES / 100; }));
-  pump_events(20ms);
+  // The appends after each thread's last counted piece.
+  ASSERT_TRUE(drain_ui_queue());
   EXPECT_TRUE(ran);
   std::string text = window.text();
   for (int t = 0; t < THREADS; ++t) {
@@ -445,7 +447,7 @@ TEST_F(Shutdown, ClearsTheMiningFlagWithoutWritingToThePane) {
   QTest::mouseClick(window.find<QPushButton>("startMiningButton"), Qt::LeftButton);
   ASSERT_TRUE(mining_active());
   ASSERT_TRUE(wait_for_held(Pause::mining_round));
-  pump_events(10ms);
+  ASSERT_TRUE(drain_ui_queue());
   const std::string before = window.text();
   ASSERT_TRUE(before.ends_with("🔄 Sin bloque encontrado/turno PoF. Esperando...\n")) << before;
   int changes = 0;
@@ -456,6 +458,8 @@ TEST_F(Shutdown, ClearsTheMiningFlagWithoutWritingToThePane) {
   EXPECT_EQ(changes, 0) << "the close wrote to the pane";
   release_pause(Pause::mining_round);
   ASSERT_TRUE(wait_until([] { return held_waits(Pause::mining_round) == 0; }));
+  // Nothing marks the worker's end (its pane is gone): a worker that wrongly
+  // asked the node again gets the time to do it.
   pump_events(50ms);
   EXPECT_EQ(node.methods(), (std::vector<std::string>{"getnewaddress", "generatetoaddress", "stop"}));
   EXPECT_EQ(requested_pauses(), std::vector<Pause>{Pause::mining_round});
@@ -645,7 +649,11 @@ TEST_F(ShutdownFaults, ClosingWhileTheFollowerReadsABusyLog) {
   });
   ASSERT_TRUE(wait_until([&] { return window->text().find("línea ") != std::string::npos; }));
   close_window(*window);
-  pump_events(100ms);
+  // Two more polls that found nothing: the follower has read on and posted for
+  // the closed window in between, and what it posted has been served.
+  const int polls = times_requested(Pause::tail_poll);
+  ASSERT_TRUE(wait_until([&] { return times_requested(Pause::tail_poll) >= polls + 2; }));
+  ASSERT_TRUE(drain_ui_queue());
   writing = false;
   writer.join();
   EXPECT_TRUE(tailing_active());
@@ -682,7 +690,7 @@ TEST_F(ShutdownFaults, StartingAndStoppingAHundredTimesQuickly) {
     EXPECT_EQ(tail->text().toStdString(), "START SCANNING LOGFILE");
     expect_workers_ended(baseline);
     EXPECT_TRUE(wait_until([&] { return descriptors_on(log_path()) == 0; }));
-    pump_events(50ms);
+    ASSERT_TRUE(drain_ui_queue());
     const std::string text = window.text();
     EXPECT_EQ(count_of(text, "🚀 Minado PoF iniciado para wallet: minero...\n"), 100);
     EXPECT_EQ(count_of(text, STOP_LINE), 100);

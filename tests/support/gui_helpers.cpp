@@ -5,15 +5,20 @@
 #include <QPixmap>
 #include <QPushButton>
 #include <QTest>
+#include <QWindow>
+
+#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <utility>
 
 #include "base/durations.h"
 #include "monitor/tail.h"
 #include "ui/dialogs.h"
+#include "ui/ui.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -72,17 +77,30 @@ void leave_no_follower_running(std::unique_ptr<OpenWindow>& window) {
 
 OpenWindow::OpenWindow() : gui_(main_gui()), root_(gui_.root) {
   gui_.root->show();
-  pump_events(10ms);
+  // Ready once the platform has exposed it and what the start-up queued has run.
+  EXPECT_TRUE(wait_until([this] {
+    const QWindow* handle = gui_.root->windowHandle();
+    return handle != nullptr && handle->isExposed();
+  })) << "the window was never exposed";
+  EXPECT_TRUE(drain_ui_queue());
 }
 
 OpenWindow::~OpenWindow() {
   delete root_.data();
-  pump_events(10ms);
+  // The pieces queued for the window that is gone are served (and dropped).
+  EXPECT_TRUE(drain_ui_queue());
   clear_dialog_answers();
 }
 
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
   return QTest::qWaitFor(condition, static_cast<int>(limit.count()));
+}
+
+bool drain_ui_queue(std::chrono::milliseconds limit) {
+  // Shared with the marker: after a hang it may still run once this call is over.
+  auto ran = std::make_shared<bool>(false);
+  post_to_ui([ran] { *ran = true; });
+  return wait_until([&] { return *ran; }, limit);
 }
 
 void pump_events(std::chrono::milliseconds for_how_long) {

@@ -91,7 +91,13 @@ void leave_no_follower_running(std::unique_ptr<OpenWindow>& window);
 // machine: runs the event loop until the condition holds or the limit passes.
 bool wait_until(const std::function<bool()>& condition,
                 std::chrono::milliseconds limit = std::chrono::seconds(60));
-// Runs the event loop briefly so queued pieces are served.
+// Runs the event loop until every piece posted through the UI queue before
+// the call has run: a marker posted behind them runs after them, as pieces run
+// in order. Pieces that those pieces post in turn may still wait. False when
+// the limit, which only catches a hang, passed first.
+bool drain_ui_queue(std::chrono::milliseconds limit = std::chrono::seconds(60));
+// Runs the event loop for a fixed time. Only for waits with no sign to wait
+// for, such as giving a worker the time to do what it must not do.
 void pump_events(std::chrono::milliseconds for_how_long = std::chrono::milliseconds(50));
 // Sets every fixed pause to a few milliseconds.
 void shorten_durations();
