@@ -240,8 +240,10 @@ void _on_accept_error(evconnlistener* listener, void* arg) {
   const int error = EVUTIL_SOCKET_ERROR();
   if (error != EMFILE && error != ENFILE && error != ENOBUFS && error != ENOMEM) return;
   evconnlistener_disable(listener);
-  const timeval pause{0, 100'000};
+  const auto pause_us = std::chrono::duration_cast<std::chrono::microseconds>(server.limits.accept_pause).count();
+  const timeval pause{static_cast<time_t>(pause_us / 1'000'000), static_cast<suseconds_t>(pause_us % 1'000'000)};
   evtimer_add(server.accept_pause, &pause);
+  if (server.limits.on_accept_pause) server.limits.on_accept_pause(server.limits.accept_pause);
 }
 
 void _flush_log(evutil_socket_t, short, void* arg) { static_cast<rpc_server*>(arg)->state.log.flush(); }

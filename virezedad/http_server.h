@@ -35,6 +35,10 @@ struct server_limits {
   // Connections at once; past it a new one closes the oldest idle one, or is refused with 503
   // when none is idle. 0: the descriptor limit less room for the node's own files.
   std::size_t max_connections = 0;
+  // Out of descriptors, accepting stops this long instead of failing again at once.
+  std::chrono::milliseconds accept_pause{100};
+  // Told of each such pause as it is asked for; tests record them.
+  std::function<void(std::chrono::milliseconds)> on_accept_pause;
   std::chrono::milliseconds worker_idle{10'000};  // a worker thread with no call this long ends
   // A failed login is answered 401 this long after its head, on the loop thread: guessing is
   // slowed and no worker waits. Failed logins are logged, at most one line per interval.
@@ -60,6 +64,9 @@ struct rpc_output_state {
   std::size_t held = 0;     // calls waiting for them to drain before they start
 };
 rpc_output_state rpc_server_output(const rpc_server& server);
+
+// Calls running on worker threads now.
+std::size_t rpc_server_calls(rpc_server& server);
 
 // Waits until at most that many worker threads live; false when the limit passes first.
 bool rpc_server_wait_for_workers(rpc_server& server, std::size_t at_most, std::chrono::milliseconds limit);

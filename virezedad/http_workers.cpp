@@ -174,6 +174,11 @@ void _start_held(rpc_server& server) {
 
 }  // namespace transport
 
+std::size_t rpc_server_calls(rpc_server& server) {
+  std::lock_guard lock(server.mutex);
+  return server.calls;
+}
+
 bool rpc_server_wait_for_workers(rpc_server& server, std::size_t at_most, std::chrono::milliseconds limit) {
   std::unique_lock lock(server.mutex);
   return server.worker_ended.wait_for(lock, limit, [&] { return server.live_workers <= at_most; });

@@ -1,10 +1,14 @@
 // The RPC transport over real loopback sockets: what a hostile or clumsy client can send.
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -339,6 +343,69 @@ TEST_F(StandinHttp, NewConnectionPastTheCapClosesTheOldestIdleOne) {
   expect_honest_call_answered();
   EXPECT_TRUE(idle.front()->closed_by_server());
   ASSERT_TRUE(call(*idle.back(), GETBLOCKCOUNT)) << "a newer idle connection was closed instead";
+}
+
+// At the connection cap with every connection in a call, a new client gets 503 at once and
+// the calls go on.
+TEST_F(StandinHttp, NewConnectionPastTheCapWithNoneIdleGets503) {
+  limits_.max_connections = 2;
+  std::vector<std::unique_ptr<raw_connection>> miners = start_endless_miners(2);
+  for (int i = 0; i < 20'000 && virezedad::rpc_server_calls(*server_) < 2; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(virezedad::rpc_server_calls(*server_), 2u);
+  raw_connection refused(port_);
+  const auto reply = call(refused, GETBLOCKCOUNT);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 503);
+  EXPECT_TRUE(refused.closed_by_server());
+  EXPECT_EQ(virezedad::rpc_server_calls(*server_), 2u);
+}
+
+// Out of descriptors, the node stops accepting for a pause instead of failing again at once,
+// and once descriptors are free it takes the waiting client and answers it.
+TEST_F(StandinHttp, OutOfDescriptorsAcceptingPausesThenGoesOn) {
+  stop();
+  std::mutex mutex;
+  std::vector<std::chrono::milliseconds> pauses;
+  limits_.on_accept_pause = [&](std::chrono::milliseconds pause) {
+    std::lock_guard lock(mutex);
+    pauses.push_back(pause);
+  };
+  start(easy_mining(), "descriptors");
+  const auto paused = [&] {
+    std::lock_guard lock(mutex);
+    return !pauses.empty();
+  };
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  // No descriptor can be made from here on: the lowest free one is at the limit.
+  const int lowest_free = ::dup(client);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit none = before;
+  none.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port_));
+  const bool connected = ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  for (int i = 0; i < 20'000 && connected && !paused(); ++i) std::this_thread::sleep_for(1ms);
+  ::setrlimit(RLIMIT_NOFILE, &before);
+  ASSERT_TRUE(connected);
+  ASSERT_TRUE(paused()) << "the node never ran out of descriptors";
+  EXPECT_EQ(pauses.front(), 100ms);
+
+  const std::string request = http_request(GETBLOCKCOUNT, GOOD_AUTH);
+  ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  pollfd ready{client, POLLIN, 0};
+  EXPECT_EQ(::poll(&ready, 1, 20'000), 1) << "the waiting client was never answered";
+  char head[16] = {};
+  EXPECT_GT(::recv(client, head, sizeof head - 1, 0), 0);
+  EXPECT_EQ(std::string(head).substr(0, 12), "HTTP/1.1 200");
+  ::close(client);
+  expect_honest_call_answered();
 }
 
 TEST(StandinDescriptors, SoftLimitIsRaisedToTheHardLimit) {
