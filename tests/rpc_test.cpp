@@ -424,11 +424,7 @@ struct SeenBox {
 
 // Polls for the modal message box and presses OK on it; `seen` gets what it showed.
 void answer_next_box(QTimer& timer, SeenBox& seen) {
-  timer.setInterval(5);
-  QObject::connect(&timer, &QTimer::timeout, [&timer, &seen] {
-    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-    if (box == nullptr || !box->isVisible()) return;
-    timer.stop();
+  when_message_box_shows(timer, [&seen](QMessageBox* box) {
     seen.title = box->windowTitle();
     seen.text = box->text();
     seen.format = box->textFormat();

@@ -713,11 +713,7 @@ TEST_F(WalletCommands, ChooserBlocksTheWindowButServesWorkersAndClosesBeforeTheL
 
   // "Wallet Cargada" is a real message box here, dismissed with its button.
   QTimer dismiss;
-  dismiss.setInterval(5);
-  QObject::connect(&dismiss, &QTimer::timeout, [&] {
-    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-    if (box == nullptr) return;
-    dismiss.stop();
+  when_message_box_shows(dismiss, [&](QMessageBox* box) {
     QDialog* open = chooser();
     chooser_visible_during_dialog = open != nullptr && open->isVisible();
     dialog_text = box->text();

@@ -326,11 +326,7 @@ TEST_F(Dialogs, ShowLongTextsCutAtACharacterWithAnEllipsis) {
 TEST_F(Dialogs, AMessageBoxShowsTheBoundedText) {
   QString shown;
   QTimer dismiss;
-  dismiss.setInterval(5);
-  QObject::connect(&dismiss, &QTimer::timeout, [&] {
-    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-    if (box == nullptr) return;
-    dismiss.stop();
+  when_message_box_shows(dismiss, [&](QMessageBox* box) {
     shown = box->text();
     box->button(QMessageBox::Ok)->click();
   });

@@ -103,6 +103,16 @@ bool drain_ui_queue(std::chrono::milliseconds limit) {
   return wait_until([&] { return *ran; }, limit);
 }
 
+void when_message_box_shows(QTimer& timer, std::function<void(QMessageBox*)> act) {
+  timer.setInterval(5);
+  QObject::connect(&timer, &QTimer::timeout, [&timer, act = std::move(act)] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (box == nullptr || !box->isVisible()) return;
+    timer.stop();
+    act(box);
+  });
+}
+
 void pump_events(std::chrono::milliseconds for_how_long) {
   QElapsedTimer timer;
   timer.start();

@@ -2,8 +2,10 @@
 // Small helpers shared by the tests: a fresh HOME, the real window, the pane.
 #include <QApplication>
 #include <QColor>
+#include <QMessageBox>
 #include <QPointer>
 #include <QString>
+#include <QTimer>
 #include <QWidget>
 
 #include <chrono>
@@ -96,6 +98,9 @@ bool wait_until(const std::function<bool()>& condition,
 // in order. Pieces that those pieces post in turn may still wait. False when
 // the limit, which only catches a hang, passed first.
 bool drain_ui_queue(std::chrono::milliseconds limit = std::chrono::seconds(60));
+// Makes `timer` look every 5 ms, once started, for a shown modal message box; the first one
+// found stops the timer and goes to `act`, which answers it.
+void when_message_box_shows(QTimer& timer, std::function<void(QMessageBox*)> act);
 // Runs the event loop for a fixed time. Only for waits with no sign to wait
 // for, such as giving a worker the time to do what it must not do.
 void pump_events(std::chrono::milliseconds for_how_long = std::chrono::milliseconds(50));
