@@ -240,8 +240,7 @@ void _on_accept_error(evconnlistener* listener, void* arg) {
   const int error = EVUTIL_SOCKET_ERROR();
   if (error != EMFILE && error != ENFILE && error != ENOBUFS && error != ENOMEM) return;
   evconnlistener_disable(listener);
-  const auto pause_us = std::chrono::duration_cast<std::chrono::microseconds>(server.limits.accept_pause).count();
-  const timeval pause{static_cast<time_t>(pause_us / 1'000'000), static_cast<suseconds_t>(pause_us % 1'000'000)};
+  const timeval pause = _timeval(server.limits.accept_pause);
   evtimer_add(server.accept_pause, &pause);
   if (server.limits.on_accept_pause) server.limits.on_accept_pause(server.limits.accept_pause);
 }
