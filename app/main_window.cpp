@@ -3,6 +3,8 @@
 #include <xcb/xcb.h>
 
 #include <QAbstractNativeEventFilter>
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QFontMetrics>
@@ -12,6 +14,8 @@
 #include <QPixmap>
 #include <QPointer>
 #include <QPushButton>
+#include <QScreen>
+#include <QStyle>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QtGui/qguiapplication_platform.h>
@@ -160,7 +164,7 @@ std::string _install_icon() {
 
 QPushButton* _button(QHBoxLayout* group, const char* name, const std::string& label,
                      const std::string& background, const std::string& text_colour) {
-  auto* button = new QPushButton;
+  auto* button = new StyledButton;
   button->setObjectName(name);
   set_button_look(button, label, background, text_colour);
   group->addWidget(button);
@@ -193,6 +197,33 @@ QWidget* _bar(const char* name, QHBoxLayout* left, QHBoxLayout* right) {
   return bar;
 }
 
+// Qt exposes a plain top-level QWidget to screen readers as a "filler"; the
+// tool's window is a window.
+class _RootWindowAccessible : public QAccessibleWidget {
+ public:
+  explicit _RootWindowAccessible(QWidget* widget) : QAccessibleWidget(widget, QAccessible::Window) {}
+};
+
+QAccessibleInterface* _root_window_accessible(const QString& class_name, QObject* object) {
+  // The window class has no meta-object of its own: Qt names it "QWidget".
+  auto* window = class_name == "QWidget" ? dynamic_cast<_RootWindow*>(object) : nullptr;
+  return window != nullptr ? new _RootWindowAccessible(window) : nullptr;
+}
+
+// The window's first size, where the screen has room for it and its frame;
+// on a smaller screen (or a large scale) the window fits the screen's
+// available area, title bar and frame included, as far as its contents allow.
+QSize _initial_size(const QWidget* root, QSize wanted) {
+  const QScreen* screen = root->screen();
+  if (screen == nullptr) return wanted;
+  // The frame is the window manager's and unknown until the window is shown:
+  // the style's title bar and frame stand in for it.
+  int frame = root->style()->pixelMetric(QStyle::PM_MdiSubWindowFrameWidth);
+  int title = root->style()->pixelMetric(QStyle::PM_TitleBarHeight);
+  QSize room = screen->availableGeometry().size() - QSize(2 * frame, title + 2 * frame);
+  return wanted.boundedTo(room).expandedTo(root->minimumSizeHint());
+}
+
 }  // namespace
 
 PreparedGui prepare_main_gui() {
@@ -200,7 +231,11 @@ PreparedGui prepare_main_gui() {
   root->setObjectName("mainWindow");
   set_dialog_parent(root);
   root->setWindowTitle("KADRIM MINER TOOL");
-  root->resize(700, 460);
+  static const bool accessible_installed = [] {
+    QAccessible::installFactory(_root_window_accessible);
+    return true;
+  }();
+  (void)accessible_installed;
   std::string notice = _install_icon();
 
   auto* layout = new QVBoxLayout(root);
@@ -213,6 +248,7 @@ PreparedGui prepare_main_gui() {
 
   auto* log = new _LogPane;
   log->setObjectName("logPane");
+  log->setAccessibleName("Registro de actividad");
   QPalette colours = log->palette();
   colours.setColor(QPalette::Base, QColor("#101010"));
   colours.setColor(QPalette::Text, QColor("#00ff88"));
@@ -256,6 +292,10 @@ PreparedGui prepare_main_gui() {
     run_handler("toggle_tail", [=] { toggle_tail(log, btn_tail); });
   });
 
+  // Keys move through the window as it reads: the top bar, the pane, the bottom bar.
+  QWidget* const tab_order[] = {btn_create, btn_load, btn_start, btn_stop, log, btn_info, btn_tail};
+  for (size_t i = 1; i < std::size(tab_order); ++i) QWidget::setTabOrder(tab_order[i - 1], tab_order[i]);
+
   append_log_no_scroll(log, "KADRIM Miner Tool ready.\n");
   append_log_no_scroll(log, "Conectado a nodo RPC.\n");
 
@@ -263,6 +303,7 @@ PreparedGui prepare_main_gui() {
   // only maps it.
   root->ensurePolished();
   layout->activate();
+  root->resize(_initial_size(root, QSize(700, 460)));
   (void)root->winId();
   _watch_blocked_close_requests();
   return {{root, log}, notice};
@@ -308,6 +349,7 @@ void stop_node_and_report() {
     console_line("   ⚠️ No se pudo contactar al nodo para detenerlo: " + console_escape(e.what()));
   }
   console_line("   ✅ Cerrando aplicación.");
+  disarm_node_guard();
 }
 
 void shutdown_application() {

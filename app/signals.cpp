@@ -32,7 +32,10 @@ void _end_now(int number) {
 void _on_signal(int number) {
   int saved_errno = errno;
   if (SHUTTING_DOWN.load() || SIGNALS_SEEN.fetch_add(1) > 0) {
-    _end_now(number);
+    // The orderly end already runs. A dropped session repeats its SIGHUP, and
+    // a service manager its SIGTERM: neither may cut the stop request short.
+    // A second Ctrl+C is the user asking for "now".
+    if (number == SIGINT) _end_now(number);
   } else {
     char byte = static_cast<char>(number);
     [[maybe_unused]] ssize_t ignored = ::write(HANDLER_WRITE, &byte, 1);

@@ -13,8 +13,8 @@ void install_signal_handlers();
 void watch_signals(std::function<void()> on_signal);
 // Whether an ending signal has come.
 bool end_signal_received();
-// From now on a signal ends the process at once: the orderly end is already
-// running, and a second request means "now".
+// The orderly end is running: from now on SIGINT (a second Ctrl+C) ends the
+// process at once, and SIGTERM and SIGHUP change nothing.
 void note_shutdown_started();
 // Whether the orderly end has started (note_shutdown_started).
 bool shutdown_started();

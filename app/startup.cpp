@@ -1,18 +1,24 @@
 #include "app/startup.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <QApplication>
 #include <QDialog>
+#include <QFileInfo>
+#include <QLibraryInfo>
 #include <QWidget>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 #include "app/main_window.h"
 #include "app/signals.h"
@@ -45,32 +51,30 @@ std::string _env(const char* name) {
 }
 
 // Qt's X11 platform ends the process with exit(1) when the display
-// connection breaks, from inside the event loop: the node launched must still
-// be asked to stop. Armed from the node's launch until the sequence returns;
-// the shutdown, once started, has sent the request itself.
-std::atomic<bool> STOP_AT_EXIT{false};
+// connection breaks, from inside the event loop. Workers may still be in a
+// call, a wait or a dialog: the process ends there, as main ends it, before
+// other exit handlers and destructors run under their feet. The node guard
+// sees the tool gone and asks the node to stop. Armed until the sequence
+// returns.
+std::atomic<bool> END_AT_EXIT{false};
 
-void _stop_node_at_exit(int status, void*) {
-  if (!STOP_AT_EXIT.exchange(false) || shutdown_started()) return;
-  stop_node_and_report();
-  // As main ends: workers may still be in a call, a wait or a dialog, and the
-  // other exit handlers and destructors must not run under their feet.
+void _end_at_exit(int status, void*) {
+  if (!END_AT_EXIT.exchange(false)) return;
   std::fflush(nullptr);
   check_leaks_before_exit();
   _exit(status);
 }
 
-struct _StopAtExit {
-  _StopAtExit() {
+struct _EndAtExit {
+  _EndAtExit() {
     // Registered once; handlers registered later (destructors of statics made
-    // after this point) run before it, so it uses only what the start-up has
-    // made by now.
-    static const bool registered = ::on_exit(_stop_node_at_exit, nullptr) == 0;
-    STOP_AT_EXIT = registered;
+    // after this point) run before it.
+    static const bool registered = ::on_exit(_end_at_exit, nullptr) == 0;
+    END_AT_EXIT = registered;
   }
-  ~_StopAtExit() { STOP_AT_EXIT = false; }
-  _StopAtExit(const _StopAtExit&) = delete;
-  _StopAtExit& operator=(const _StopAtExit&) = delete;
+  ~_EndAtExit() { END_AT_EXIT = false; }
+  _EndAtExit(const _EndAtExit&) = delete;
+  _EndAtExit& operator=(const _EndAtExit&) = delete;
 };
 
 // Standard input, output and error closed by whoever started us: a file or
@@ -83,6 +87,55 @@ void _keep_standard_descriptors() {
       if (opened >= 0 && opened != fd) ::close(opened);  // fd was taken meanwhile: leave it be
     }
   }
+}
+
+std::optional<std::string> _x11_problem() {
+  std::string display = _env("DISPLAY");
+  if (display.empty()) return "no hay pantalla (la variable DISPLAY no está definida)";
+  xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+  bool refused = xcb_connection_has_error(connection) != 0;
+  xcb_disconnect(connection);
+  if (refused) return "la pantalla \"" + console_escape(display) + "\" no acepta la conexión";
+  return std::nullopt;
+}
+
+// Whether Qt has the plugin of a Wayland platform (package qt6-wayland).
+bool _has_wayland_plugin(const std::string& platform) {
+  QString file = platform == "wayland-egl" ? "libqwayland-egl.so" : "libqwayland-generic.so";
+  QStringList folders{QLibraryInfo::path(QLibraryInfo::PluginsPath)};
+  for (const QString& folder : qEnvironmentVariable("QT_PLUGIN_PATH").split(':', Qt::SkipEmptyParts)) folders << folder;
+  for (const QString& folder : folders) {
+    if (QFileInfo::exists(folder + "/platforms/" + file)) return true;
+  }
+  return false;
+}
+
+// A Wayland compositor is reached through a socket: WAYLAND_DISPLAY (by
+// default "wayland-0") in XDG_RUNTIME_DIR, or an absolute path. Connecting to
+// it is all that is checked; a socket handed over in WAYLAND_SOCKET is taken
+// as usable.
+std::optional<std::string> _wayland_problem(const std::string& platform) {
+  if (!_has_wayland_plugin(platform)) return "no está instalado el soporte de Wayland de Qt (qt6-wayland)";
+  if (!_env("WAYLAND_SOCKET").empty()) return std::nullopt;
+  std::string name = _env("WAYLAND_DISPLAY");
+  if (name.empty()) name = "wayland-0";
+  std::string path = name;
+  if (!name.starts_with("/")) {
+    std::string runtime = _env("XDG_RUNTIME_DIR");
+    if (runtime.empty()) return "no hay pantalla Wayland (la variable XDG_RUNTIME_DIR no está definida)";
+    path = runtime + "/" + name;
+  }
+  std::string refused = "la pantalla Wayland \"" + console_escape(name) + "\" no acepta la conexión";
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return refused;
+  std::copy(path.begin(), path.end(), address.sun_path);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return refused;
+  bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  if (!connected) return refused;
+  return std::nullopt;
 }
 
 // The node has been started, but the window never opened: it is asked to
@@ -134,7 +187,7 @@ int run_startup_sequence() {
     }
   };
   if (!setup_and_launch_cli(prepare)) return 1;
-  _StopAtExit stop_at_exit;
+  _EndAtExit end_at_exit;
   if (end_signal_received()) return _end_before_window();
   try {
     console_line("\n--- Verificación Final de Conexión RPC ---");
@@ -165,20 +218,41 @@ int run_startup_sequence() {
 }
 
 std::optional<std::string> display_problem() {
-  // "name:options", or several names tried in order: the first one decides.
-  std::string platform = _env("QT_QPA_PLATFORM");
-  platform = platform.substr(0, platform.find_first_of(":;"));
-  if (platform.empty() && _env("XDG_SESSION_TYPE") == "wayland" && !_env("WAYLAND_DISPLAY").empty()) {
-    return std::nullopt;  // a Wayland session: Qt's own choice
+  // Qt tries the platforms of QT_QPA_PLATFORM in order ("name:options;..."),
+  // or else Wayland first in a Wayland session or where a Wayland display is
+  // named, then X11. The first one that can be used is Qt's choice.
+  std::vector<std::string> platforms;
+  std::string asked = _env("QT_QPA_PLATFORM");
+  if (!asked.empty()) {
+    for (size_t start = 0; start <= asked.size();) {
+      size_t end = std::min(asked.find(';', start), asked.size());
+      std::string entry = asked.substr(start, end - start);
+      platforms.push_back(entry.substr(0, entry.find(':')));
+      start = end + 1;
+    }
+  } else {
+    if (!_env("WAYLAND_DISPLAY").empty() || _env("XDG_SESSION_TYPE") == "wayland") platforms.push_back("wayland");
+    platforms.push_back("xcb");
   }
-  if (!platform.empty() && platform != "xcb") return std::nullopt;  // offscreen, minimal, ...: no display server
-  std::string display = _env("DISPLAY");
-  if (display.empty()) return "no hay pantalla (la variable DISPLAY no está definida)";
-  xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
-  bool refused = xcb_connection_has_error(connection) != 0;
-  xcb_disconnect(connection);
-  if (refused) return "la pantalla \"" + console_escape(display) + "\" no acepta la conexión";
-  return std::nullopt;
+  std::vector<std::string> problems;
+  for (const std::string& platform : platforms) {
+    std::optional<std::string> problem;
+    if (platform == "xcb") {
+      problem = _x11_problem();
+    } else if (platform.starts_with("wayland")) {
+      problem = _wayland_problem(platform);
+    } else if (!platform.empty()) {
+      return std::nullopt;  // offscreen, minimal, vnc, ...: no display server to reach
+    } else {
+      continue;
+    }
+    if (!problem) return std::nullopt;
+    if (std::find(problems.begin(), problems.end(), *problem) == problems.end()) problems.push_back(*problem);
+  }
+  if (problems.empty()) return std::nullopt;
+  std::string joined;
+  for (const std::string& problem : problems) joined += (joined.empty() ? "" : "; ") + problem;
+  return joined;
 }
 
 int tool_main(int argc, char** argv) {
@@ -186,10 +260,13 @@ int tool_main(int argc, char** argv) {
   // memory, may show the RPC password or the Authorization header.
   ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   _keep_standard_descriptors();
+  // Forked now, while the process has one thread.
+  start_node_guard(stop_node_and_report);
   install_signal_handlers();
   if (std::optional<std::string> problem = display_problem()) {
     console_error("❌ No se puede abrir la ventana: " + *problem +
                   ". Ejecuta kadrim-miner en una sesión gráfica, o sin pantalla con: xvfb-run -a kadrim-miner");
+    disarm_node_guard();
     return 1;
   }
   // Qt acts on its own options (-platform, -reverse, -stylesheet, ...): it
@@ -203,6 +280,13 @@ int tool_main(int argc, char** argv) {
   static QApplication* app = new QApplication(qt_argc, qt_argv);
   (void)app;
   QApplication::setQuitOnLastWindowClosed(false);
+  // The desktop shell ties the window to its menu entry (name and icon) by this.
+  QGuiApplication::setDesktopFileName(KADRIM_APP_ID);
+  install_qt_translations();
   watch_signals(close_on_end_signal);
-  return run_startup_sequence();
+  int status = run_startup_sequence();
+  // Every way out of the sequence has stopped the node or leaves it running
+  // on purpose (a probe that got no answer).
+  disarm_node_guard();
+  return status;
 }

@@ -115,6 +115,7 @@ struct RpcFigures {
   std::string failure;
   double node_start_ms = 0;
   double call_rpc_per_s = 0;
+  double curl_floor_per_s = 0;  // a bare libcurl POST of the same request, fresh handle each
   double socket_per_s = 0;
   // Proof of work: one generatetoaddress call of `tries` tries that finds nothing.
   double pow_call_s = 0;

@@ -291,9 +291,12 @@ std::vector<Row> measure_once(const Options& options) {
   }
 
   if (rpc.ok) {
-    rows.push_back(make_row("5 call_rpc(getblockcount) round trips/s", rpc.call_rpc_per_s, -1, rpc.socket_per_s, true,
-                            "limit (machine): the same exchange over a plain socket", "<= 1.5x",
-                            [](double, double ratio) { return ratio <= 1.5; }));
+    rows.push_back(make_row("5 call_rpc(getblockcount) round trips/s", rpc.call_rpc_per_s, -1, rpc.curl_floor_per_s,
+                            true,
+                            "floor (library): a bare libcurl POST of the same request on a fresh handle, this run",
+                            "<= 1.1x", [](double, double ratio) { return ratio <= 1.1; }));
+    rows.push_back(make_row("5   the same calls against the machine's limit", rpc.call_rpc_per_s, -1, rpc.socket_per_s,
+                            true, "limit (machine): the same exchange over a plain socket"));
     rows.push_back(make_row("6 Stand-in proof of work, hashes/s (double SHA-256)", rpc.pow_hashes_per_s, -1,
                             rpc.openssl_hashes_per_s, false,
                             "OpenSSL one-shot SHA256(), one core: a reference, not a limit"));

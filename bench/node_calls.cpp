@@ -1,4 +1,5 @@
-// JSON-RPC round trips through call_rpc against the same exchange over a
+// JSON-RPC round trips through call_rpc against libcurl's own floor (a bare
+// POST of the same request on a fresh handle) and the same exchange over a
 // plain socket, and the stand-in node's proof of work against OpenSSL.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -6,6 +7,8 @@
 #include <openssl/sha.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <curl/curl.h>
 
 #include <array>
 #include <cstring>
@@ -62,6 +65,34 @@ std::string socket_exchange(int port, const std::string& request) {
   return reply.substr(header_end + 4);
 }
 
+// libcurl alone: a fresh easy handle, the same URL, headers and body as
+// call_rpc sends, the reply collected into a string; nothing of ours.
+void bare_curl_post(const std::string& url, const std::string& authorization, const std::string& body) {
+  CURL* handle = curl_easy_init();
+  if (handle == nullptr) throw std::runtime_error("curl_easy_init");
+  curl_slist* headers = nullptr;
+  headers = curl_slist_append(headers, "content-type: application/json");
+  headers = curl_slist_append(headers, ("Authorization: " + authorization).c_str());
+  std::string reply;
+  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t count, void* out) {
+    static_cast<std::string*>(out)->append(data, size * count);
+    return size * count;
+  });
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &reply);
+  CURLcode code = curl_easy_perform(handle);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(handle);
+  if (code != CURLE_OK || reply.find("\"result\"") == std::string::npos) {
+    throw std::runtime_error("the bare libcurl POST gave no result");
+  }
+}
+
 template <class Call>
 double calls_per_second(double seconds, Call call) {
   for (int i = 0; i < 20; ++i) call();  // warm up
@@ -110,6 +141,9 @@ RpcFigures measure_rpc_and_pow(double seconds_each, long long tries) {
     });
     const std::string request =
         http_request(node.port(), AUTH_HEADER_VALUE(), build_request_body("getblockcount", ojson::array()));
+    const std::string body = build_request_body("getblockcount", ojson::array());
+    figures.curl_floor_per_s =
+        calls_per_second(seconds_each, [&] { bare_curl_post(RPC_URL(), AUTH_HEADER_VALUE(), body); });
     figures.socket_per_s = calls_per_second(seconds_each, [&] {
       if (socket_exchange(node.port(), request).find("\"result\"") == std::string::npos)
         throw std::runtime_error("the plain exchange gave no result");

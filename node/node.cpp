@@ -252,6 +252,7 @@ bool launch_virezedad(const std::string& data_dir, const std::function<void()>& 
   console_line("🚀 Iniciando VIREZedad en modo demonio y testnet...");
   try {
     DAEMON_PID = launch_virezedad_process(ORVA_DAEMON(), data_dir);
+    arm_node_guard();
   } catch (const std::exception& e) {
     show_error("Error de Lanzamiento del Core", std::string("Fallo al lanzar el demonio: ") + e.what());
     return false;

@@ -38,6 +38,20 @@ pid_t launch_virezedad_process(const std::string& executable, const std::string&
 bool launch_virezedad(const std::string& data_dir, const std::function<void()>& during_pause = {});
 bool setup_and_launch_cli(const std::function<void()>& during_pause = {});
 
+// The node guard: a small process that asks the node to stop when the tool
+// ends without having done so itself: killed, crashed, or ended by a lost
+// display from inside the toolkit. It reads a pipe from the tool; the pipe
+// closes whenever the tool's process ends, however it ends.
+// start_node_guard forks it, so it must run while the process has one thread;
+// stop_node is what the guard then runs (the shutdown's lines and request).
+void start_node_guard(const std::function<void()>& stop_node);
+// The node has been launched: the guard learns the endpoint and credentials,
+// and from now on stops the node if the tool ends without disarming it.
+void arm_node_guard();
+// The tool has sent the stop itself, or leaves the node running on purpose:
+// the guard ends without a word.
+void disarm_node_guard();
+
 // RPC credentials: KADRIM_RPC_USER / KADRIM_RPC_PASS override the settings
 // file; on the first run, when there is no file, a fresh pair is generated
 // and stored (mode 0600). A file that exists is never rewritten: one without

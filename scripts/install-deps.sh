@@ -13,8 +13,13 @@ PACKAGES=(
   xvfb xauth x11-utils openbox wmctrl xdotool imagemagick
   fonts-noto-color-emoji fonts-dejavu-core fontconfig
   desktop-file-utils lintian file
+  python3  # the test run's report of the slowest tests
   scdoc man-db appstream  # the manual page: built with scdoc, checked with man; appstreamcli
   dbus at-spi2-core  # a session bus and the accessibility bus, as on a desktop (test-under-load.sh)
+  # A desktop's own packages, so the tests meet what users have: libdbus's
+  # autolaunch of a session bus from the X display, Qt's Wayland platform
+  # under a headless compositor, and Qt's translations.
+  dbus-x11 weston qt6-wayland qt6-translations-l10n
 )
 
 missing=()

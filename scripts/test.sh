@@ -8,6 +8,7 @@
 # Every stage is the same two steps, scripts/build.sh and ctest --preset; the
 # sanitizer options and suppressions are in the test presets. The display
 # is the runner's: without QT_QPA_PLATFORM the tests use offscreen.
+# After each stage, the ten slowest tests with their share of their limit.
 # The last line says whether every stage passed, with each stage's time.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -19,10 +20,15 @@ for flavour in ${KADRIM_TEST_FLAVOURS:-normal address thread fuzz}; do
   start=$(date +%s)
   echo "=== $flavour ==="
   result=passed
-  if ! "$root/scripts/build.sh" "$flavour" >/dev/null; then
+  if ! dir=$("$root/scripts/build.sh" "$flavour" | tail -n 1); then
     result="FAILED (build)"
   else
-    ctest --preset "$flavour" || result=FAILED
+    ctest --preset "$flavour" --output-junit "$dir/last-run.xml" || result=FAILED
+    # How close each test came to its limit.
+    if ctest --preset "$flavour" --show-only=json-v1 >"$dir/last-run-tests.json" 2>/dev/null &&
+       [ -s "$dir/last-run.xml" ]; then
+      python3 "$root/scripts/slowest-tests.py" "$dir/last-run.xml" "$dir/last-run-tests.json" || true
+    fi
   fi
   [ "$result" = passed ] || status=1
   seconds=$(( $(date +%s) - start ))

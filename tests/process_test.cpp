@@ -3,11 +3,13 @@
 // dispositions (a shell's background job would start with SIGINT ignored).
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <condition_variable>
 #include <csignal>
 #include <filesystem>
@@ -16,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "support/fake_node.h"
 #include "support/gui_helpers.h"
@@ -32,8 +35,10 @@ namespace {
 
 using EnvChanges = std::map<std::string, std::optional<std::string>>;  // nothing: unset
 
-// Where the tool's standard output goes.
-enum class Output { file, unread_pipe, closed };
+// Where the tool's standard output goes. `pipe`: to the test, which reads it
+// to its end (read_output_to_end); the end comes once the tool and its node
+// guard have both finished.
+enum class Output { file, pipe, unread_pipe, closed };
 
 class ToolProcess : public ToolTest {
  protected:
@@ -49,6 +54,7 @@ class ToolProcess : public ToolTest {
       ::kill(pid_, SIGKILL);
       wait_for_end();
     }
+    if (output_read_ >= 0) ::close(output_read_);
   }
 
   std::string args_file() const { return home.path() + "/args"; }
@@ -61,6 +67,7 @@ class ToolProcess : public ToolTest {
     EnvChanges base = {{"QT_QPA_PLATFORM", "offscreen"},
                        {"DISPLAY", std::nullopt},
                        {"WAYLAND_DISPLAY", std::nullopt},
+                       {"XDG_SESSION_TYPE", std::nullopt},
                        {"KADRIM_TEST_RPC_URL", node_.url()},
                        {"KADRIM_RPC_USER", "kadrim"},
                        {"KADRIM_RPC_PASS", "p4ss"}};
@@ -87,6 +94,13 @@ class ToolProcess : public ToolTest {
     if (output == Output::file) {
       posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, (home.path() + "/out").c_str(),
                                        O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    } else if (output == Output::pipe) {
+      int ends[2];
+      ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+      posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
+      if (output_read_ >= 0) ::close(output_read_);
+      output_read_ = ends[0];
+      pipe_ends[1] = ends[1];  // closed here once the child has its copy
     } else if (output == Output::unread_pipe) {
       ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
       posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDOUT_FILENO);
@@ -133,6 +147,24 @@ class ToolProcess : public ToolTest {
     return status_.value_or(-1);
   }
 
+  // Everything written to an Output::pipe, once every writer has closed it;
+  // a minute catches a guard that never ends.
+  std::string read_output_to_end() {
+    std::string text;
+    auto give_up = std::chrono::steady_clock::now() + 60s;
+    char buffer[4096];
+    while (std::chrono::steady_clock::now() < give_up) {
+      pollfd ready{output_read_, POLLIN, 0};
+      if (::poll(&ready, 1, 100) <= 0) continue;
+      ssize_t got = ::read(output_read_, buffer, sizeof buffer);
+      if (got == 0) return text;
+      if (got > 0) text.append(buffer, static_cast<size_t>(got));
+      else if (errno != EINTR) break;
+    }
+    ADD_FAILURE() << "standard output never ended\n" << text;
+    return text;
+  }
+
   bool wait_for_output(const std::string& text) {
     bool seen = wait_until([&] { return out().find(text) != std::string::npos; }, 60s);
     if (!seen) ADD_FAILURE() << "never written: " << text << "\n--- out:\n" << out() << "--- err:\n" << err();
@@ -143,6 +175,85 @@ class ToolProcess : public ToolTest {
   FakeNode node_;
   pid_t pid_ = 0;
   std::optional<int> status_;
+  int output_read_ = -1;
+};
+
+// A helper program of a test (an X server, a compositor), with its standard
+// output to nowhere and its errors to `log`; ended and reaped with the test.
+class ChildProcess {
+ public:
+  explicit ChildProcess(pid_t pid) : pid_(pid) {}
+  ChildProcess(ChildProcess&& other) noexcept : pid_(std::exchange(other.pid_, 0)) {}
+  ChildProcess& operator=(ChildProcess&&) = delete;
+  ~ChildProcess() { end(); }
+  void end() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = 0;
+  }
+
+ private:
+  pid_t pid_;
+};
+
+// `fd3`, when not -1, becomes the child's descriptor 3; `environment` is added
+// to the test's own.
+ChildProcess spawn_quietly(std::vector<std::string> argv_text, const std::string& log, int fd3 = -1,
+                           const std::vector<std::string>& environment = {}) {
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text(environment);
+  for (char** entry = environ; *entry != nullptr; ++entry) env_text.emplace_back(*entry);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (fd3 >= 0) posix_spawn_file_actions_adddup2(&actions, fd3, 3);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = 0;
+  int error = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (error != 0) ADD_FAILURE() << "cannot start " << argv_text[0] << ": " << std::strerror(error);
+  return ChildProcess(error == 0 ? pid : 0);
+}
+
+// Whether `number` waits for delivery to `pid` (the handler has not run yet).
+bool signal_pending(pid_t pid, int number) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  unsigned long long mask_bit = 1ULL << (number - 1);
+  while (std::getline(status, line)) {
+    if (line.starts_with("SigPnd:") || line.starts_with("ShdPnd:")) {
+      if (std::stoull(line.substr(7), nullptr, 16) & mask_bit) return true;
+    }
+  }
+  return false;
+}
+
+// Holds the node's answer to a method until released; shared with the
+// server's thread, which may look at it after the test.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool open = false;
+  void release() {
+    {
+      std::lock_guard lock(mutex);
+      open = true;
+    }
+    changed.notify_all();
+  }
+  static FakeNode::Handler holding(std::shared_ptr<Gate> gate, ojson result) {
+    return [gate = std::move(gate), result](const FakeRequest&) {
+      std::unique_lock lock(gate->mutex);
+      gate->changed.wait(lock, [&] { return gate->open; });
+      return FakeNode::result_reply(result);
+    };
+  }
 };
 
 const char* const SUCCESS_LINE = "🎉 ÉXITO: Conexión RPC establecida. Altura de bloque actual: 7\n";
@@ -168,44 +279,58 @@ TEST_F(ToolProcess, EndingSignalsCloseLikeTheWindow) {
   }
 }
 
-TEST_F(ToolProcess, ASecondSignalDuringTheShutdownEndsAtOnce) {
-  // The node holds its answer to the stop request until the gate opens; the
-  // gate outlives the test, since the server's thread may look at it later.
-  struct Gate {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool open = false;
-    void release() {
-      {
-        std::lock_guard lock(mutex);
-        open = true;
-      }
-      changed.notify_all();
-    }
+// The shutdown waits for the node's answer to the stop request: a repeated
+// SIGHUP (a dropped session sends two) or SIGTERM changes nothing, and a
+// second Ctrl+C ends the tool at once.
+TEST_F(ToolProcess, ASecondSignalDuringTheShutdownEndsAtOnceOnlyForCtrlC) {
+  struct Case {
+    int first;
+    std::vector<int> then;
+    bool ends_at_once;
   };
-  auto gate = std::make_shared<Gate>();
-  node_.on("stop", [gate](const FakeRequest&) {
-    std::unique_lock lock(gate->mutex);
-    gate->changed.wait(lock, [&] { return gate->open; });
-    return FakeNode::result_reply("stopping");
-  });
-  struct Opener {
-    std::shared_ptr<Gate> gate;
-    ~Opener() { gate->release(); }
-  } opener{gate};
-  start(TOOL_UNDER_TEST_PATH, {});
-  ASSERT_TRUE(wait_for_output(SUCCESS_LINE));
-  ::kill(pid_, SIGTERM);
-  // The shutdown now waits for the node's answer to the stop request.
-  ASSERT_TRUE(wait_until([&] {
-    auto methods = node_.methods();
-    return !methods.empty() && methods.back() == "stop";
-  }, 60s));
-  ::kill(pid_, SIGINT);
-  int status = wait_for_end();
-  ASSERT_TRUE(WIFSIGNALED(status));
-  EXPECT_EQ(WTERMSIG(status), SIGINT);
-  EXPECT_EQ(out().find("Aplicación cerrada."), std::string::npos);
+  const std::vector<Case> cases = {
+      {SIGHUP, {SIGHUP}, false},
+      {SIGTERM, {SIGTERM, SIGHUP}, false},
+      {SIGINT, {SIGHUP, SIGTERM}, false},
+      {SIGTERM, {SIGINT}, true},
+      {SIGINT, {SIGINT}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(strsignal(c.first)) + ", then " + strsignal(c.then.front()));
+    auto gate = std::make_shared<Gate>();
+    FakeNode node;
+    node.answer("getblockcount", 7);
+    node.on("stop", Gate::holding(gate, "stopping"));
+    struct Opener {
+      std::shared_ptr<Gate> gate;
+      ~Opener() { gate->release(); }
+    } opener{gate};
+    fs::remove(state_file());
+    start(TOOL_UNDER_TEST_PATH, {}, {{"KADRIM_TEST_RPC_URL", node.url()}, {"KADRIM_TEST_QT_STATE", state_file()}});
+    ASSERT_TRUE(wait_for_event_loop());
+    ::kill(pid_, c.first);
+    ASSERT_TRUE(wait_until([&] {
+      auto methods = node.methods();
+      return !methods.empty() && methods.back() == "stop";
+    }, 60s));
+    for (int number : c.then) {
+      ::kill(pid_, number);
+      // Delivered: its handler has run, or its default action has ended the tool.
+      ASSERT_TRUE(wait_until([&] { return !signal_pending(pid_, number); }, 60s));
+    }
+    if (c.ends_at_once) {
+      int status = wait_for_end();
+      ASSERT_TRUE(WIFSIGNALED(status));
+      EXPECT_EQ(WTERMSIG(status), SIGINT);
+      EXPECT_EQ(out().find("Aplicación cerrada."), std::string::npos);
+    } else {
+      gate->release();
+      int status = wait_for_end();
+      ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+      EXPECT_EQ(WEXITSTATUS(status), 0);
+      EXPECT_TRUE(out().ends_with(std::string(SHUTDOWN_LINES) + "Aplicación cerrada.\n")) << out();
+    }
+  }
 }
 
 // Before the window exists the signal ends the start-up at its next step: a
@@ -264,8 +389,10 @@ TEST_F(ToolProcess, QtOptionsOnTheCommandLineChangeNothing) {
     int status = wait_for_end();
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(read_file(state_file), std::string("direction=ltr\nstylesheet=\nplatform=offscreen\narguments=") +
-                                         TOOL_UNDER_TEST_PATH + "\ndumpable=0\n");
+    std::string state = read_file(state_file);
+    EXPECT_TRUE(state.starts_with(std::string("direction=ltr\nstylesheet=\nplatform=offscreen\narguments=") +
+                                  TOOL_UNDER_TEST_PATH + "\ndumpable=0\ndesktop_file=invalid.kadrim.miner\n"))
+        << state;
     EXPECT_EQ(err().find("bogus"), std::string::npos) << err();
   }
 }
@@ -281,6 +408,12 @@ TEST_F(ToolProcess, WithoutADisplayOneLineAndStatusOneBeforeAnythingIsLaunched) 
       {"no DISPLAY, xcb asked for", {{"QT_QPA_PLATFORM", "xcb"}}, "DISPLAY no está definida"},
       {"a display nobody serves", {{"QT_QPA_PLATFORM", std::nullopt}, {"DISPLAY", ":4711"}},
        "la pantalla \":4711\" no acepta la conexión"},
+      {"a Wayland display nobody serves, no DISPLAY",
+       {{"QT_QPA_PLATFORM", std::nullopt}, {"WAYLAND_DISPLAY", "kadrim-none"}, {"XDG_RUNTIME_DIR", home.path()}},
+       "la pantalla Wayland \"kadrim-none\" no acepta la conexión; no hay pantalla (la variable DISPLAY no está definida)"},
+      {"a Wayland session without a compositor",
+       {{"QT_QPA_PLATFORM", std::nullopt}, {"XDG_SESSION_TYPE", "wayland"}, {"XDG_RUNTIME_DIR", home.path()}},
+       "la pantalla Wayland \"wayland-0\" no acepta la conexión"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -360,35 +493,17 @@ TEST_F(ToolProcess, TheToolCannotBeDumped) {
   wait_for_end();
 }
 
-// The X server going away: Qt ends the process with exit(1), and the node is
-// still asked to stop first, with the shutdown's lines.
+// The X server going away: Qt ends the process with exit(1), and the node
+// guard asks the node to stop, with the shutdown's lines.
 TEST_F(ToolProcess, ALostDisplayStillStopsTheNode) {
   const char* const xvfb = "/usr/bin/Xvfb";
   if (::access(xvfb, X_OK) != 0) GTEST_SKIP() << "no Xvfb";
   // A private X server, on a display it picks and names on the pipe.
   int ends[2];
   ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-  std::vector<std::string> argv_text = {xvfb, "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "640x480x24"};
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, ends[1], 3);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (home.path() + "/xvfb.log").c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t server = 0;
-  ASSERT_EQ(::posix_spawn(&server, xvfb, &actions, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
+  ChildProcess server = spawn_quietly({xvfb, "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "640x480x24"},
+                                      home.path() + "/xvfb.log", ends[1]);
   ::close(ends[1]);
-  struct Reaper {
-    pid_t pid;
-    ~Reaper() {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  } reaper{server};
   std::string display;
   char c = 0;
   while (::read(ends[0], &c, 1) == 1 && c != '\n') display.push_back(c);
@@ -397,13 +512,135 @@ TEST_F(ToolProcess, ALostDisplayStillStopsTheNode) {
 
   start(TOOL_UNDER_TEST_PATH, {},
         {{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", ":" + display}, {"XAUTHORITY", std::nullopt},
-         {"KADRIM_TEST_QT_STATE", state_file()}});
+         {"KADRIM_TEST_QT_STATE", state_file()}},
+        Output::pipe);
   ASSERT_TRUE(wait_for_event_loop());
-  ::kill(server, SIGKILL);
+  server.end();
   int status = wait_for_end();
   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << "\n" << err();
   EXPECT_EQ(WEXITSTATUS(status), 1);
-  std::string lines = out();
+  std::string lines = read_output_to_end();
   EXPECT_TRUE(lines.ends_with(SHUTDOWN_LINES)) << lines;
   EXPECT_EQ(node_.methods(), (std::vector<std::string>{"getblockcount", "stop"}));
+}
+
+// The same on Wayland, where Qt ends the process with _exit and no exit
+// handler runs: a headless compositor, named by WAYLAND_DISPLAY alone (no X
+// display, no Wayland session type), takes the window and then goes away.
+TEST_F(ToolProcess, ALostWaylandCompositorStillStopsTheNode) {
+  const char* const weston = "/usr/bin/weston";
+  if (::access(weston, X_OK) != 0) GTEST_SKIP() << "no weston";
+  std::string runtime = home.path() + "/runtime";
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+  ChildProcess compositor =
+      spawn_quietly({weston, "--backend=headless-backend.so", "--socket=kadrim-test", "--idle-time=0",
+                     "--no-config"},
+                    home.path() + "/weston.log", -1, {"XDG_RUNTIME_DIR=" + runtime});
+  ASSERT_TRUE(wait_until([&] { return fs::exists(runtime + "/kadrim-test"); }, 60s))
+      << read_file(home.path() + "/weston.log");
+
+  start(TOOL_UNDER_TEST_PATH, {},
+        {{"QT_QPA_PLATFORM", std::nullopt}, {"WAYLAND_DISPLAY", "kadrim-test"}, {"XDG_RUNTIME_DIR", runtime},
+         {"XDG_SESSION_TYPE", std::nullopt}, {"KADRIM_TEST_QT_STATE", state_file()}},
+        Output::pipe);
+  ASSERT_TRUE(wait_for_event_loop());
+  EXPECT_NE(read_file(state_file()).find("\nplatform=wayland\n"), std::string::npos) << read_file(state_file());
+  compositor.end();
+  int status = wait_for_end();
+  EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << err();
+  std::string lines = read_output_to_end();
+  EXPECT_TRUE(lines.ends_with(SHUTDOWN_LINES)) << lines;
+  EXPECT_EQ(node_.methods(), (std::vector<std::string>{"getblockcount", "stop"}));
+}
+
+// However the tool's process ends, the node guard asks the node to stop,
+// once, with the shutdown's lines; and never where the tool leaves the node
+// running on purpose, or has stopped it itself.
+TEST_F(ToolProcess, TheNodeGuardStopsTheNodeHoweverTheToolEnds) {
+  for (int number : {SIGKILL, SIGSEGV, SIGABRT}) {
+    SCOPED_TRACE(strsignal(number));
+    FakeNode node;  // this case's requests only
+    node.answer("getblockcount", 7);
+    node.answer("stop", "stopping");
+    start(TOOL_UNDER_TEST_PATH, {}, {{"KADRIM_TEST_RPC_URL", node.url()}, {"KADRIM_TEST_QT_STATE", state_file()}},
+          Output::pipe);
+    ASSERT_TRUE(wait_for_event_loop());
+    fs::remove(state_file());
+    ::kill(pid_, number);
+    int status = wait_for_end();
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), number);
+    std::string lines = read_output_to_end();
+    EXPECT_TRUE(lines.ends_with(std::string(SUCCESS_LINE) + SHUTDOWN_LINES)) << lines;
+    EXPECT_EQ(node.methods(), (std::vector<std::string>{"getblockcount", "stop"}));
+  }
+}
+
+TEST_F(ToolProcess, TheNodeGuardStaysSilentWhereTheToolDecides) {
+  struct Case {
+    const char* what;
+    bool answers;        // the probe gets a height
+    int signal;          // sent once the event loop runs; 0: none
+    std::vector<std::string> methods;
+  };
+  const std::vector<Case> cases = {
+      {"the probe got no answer: the node is left running", false, 0, {"getblockcount"}},
+      {"the window closed: the tool stopped the node itself", true, SIGTERM, {"getblockcount", "stop"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeNode node;
+    if (c.answers) node.answer("getblockcount", 7);
+    else node.answer("getblockcount", nullptr);
+    node.answer("stop", "stopping");
+    fs::remove(state_file());
+    start(TOOL_UNDER_TEST_PATH, {}, {{"KADRIM_TEST_RPC_URL", node.url()}, {"KADRIM_TEST_QT_STATE", state_file()}},
+          Output::pipe);
+    if (c.signal != 0) {
+      ASSERT_TRUE(wait_for_event_loop());
+      ::kill(pid_, c.signal);
+    }
+    int status = wait_for_end();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), c.answers ? 0 : 1);
+    std::string lines = read_output_to_end();  // the guard has ended too
+    std::vector<std::string> methods = node.methods();
+    EXPECT_EQ(std::count(methods.begin(), methods.end(), "stop"), std::count(c.methods.begin(), c.methods.end(), "stop"))
+        << lines;
+    EXPECT_EQ(methods.back(), c.methods.back()) << lines;
+  }
+}
+
+// The window opens at its own size where the screen has room for it, and
+// within the screen's available area, title bar included, where it has not:
+// a 1280 by 720 screen at scales 1, 1.5 and 2.
+TEST_F(ToolProcess, TheWindowFitsTheScreenAtAnyScale) {
+  const std::string screens = home.path() + "/screens.json";
+  write_file(screens, R"({"screens": [{"name": "small", "x": 0, "y": 0, "width": 1280, "height": 720,)"
+                      R"( "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})");
+  for (std::string scale : {"1", "1.5", "2"}) {
+    SCOPED_TRACE("scale " + scale);
+    fs::remove(state_file());
+    start(TOOL_UNDER_TEST_PATH, {},
+          {{"QT_QPA_PLATFORM", "offscreen:configfile=" + screens}, {"QT_SCALE_FACTOR", scale},
+           {"KADRIM_TEST_QT_STATE", state_file()}});
+    ASSERT_TRUE(wait_for_event_loop());
+    std::string state = read_file(state_file());
+    int width = 0, height = 0, screen_width = 0, screen_height = 0;
+    size_t at = state.find("\nwindow=");
+    ASSERT_NE(at, std::string::npos) << state;
+    ASSERT_EQ(std::sscanf(state.c_str() + at, "\nwindow=%dx%d screen=%dx%d", &width, &height, &screen_width,
+                          &screen_height), 4) << state;
+    if (scale == "1") {
+      EXPECT_EQ(width, 700);
+      EXPECT_EQ(height, 460);
+    } else {
+      EXPECT_LE(width, std::min(700, screen_width));
+      EXPECT_LT(height, screen_height) << "no room is left for the title bar";
+      EXPECT_GE(height, screen_height / 2) << "the window shrank more than it had to";
+    }
+    ::kill(pid_, SIGTERM);
+    wait_for_end();
+  }
 }

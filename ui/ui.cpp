@@ -2,8 +2,11 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QPointer>
 #include <QThread>
+#include <QTranslator>
 
 #include <deque>
 #include <future>
@@ -245,4 +248,16 @@ void run_on_ui_and_wait(const std::function<void()>& work) {
     done->set_value();
   });
   finished.get();
+}
+
+QTranslator* install_qt_translations() { return install_qt_translations(QLocale()); }
+
+QTranslator* install_qt_translations(const QLocale& locale) {
+  auto* translator = new QTranslator(QCoreApplication::instance());
+  if (translator->load(locale, "qtbase", "_", QLibraryInfo::path(QLibraryInfo::TranslationsPath)) &&
+      QCoreApplication::installTranslator(translator)) {
+    return translator;
+  }
+  delete translator;
+  return nullptr;
 }

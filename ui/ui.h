@@ -12,6 +12,14 @@ class LogPane;
 
 // Must be called once on the UI thread, after the QApplication exists.
 void install_ui_dispatcher();
+
+// Qt's own texts (the dialogs' buttons, the text areas' menus) in the
+// language of `locale` where Qt has a translation for it; the toolkit's
+// English otherwise. Gives the translator installed, or nothing.
+class QTranslator;
+class QLocale;
+QTranslator* install_qt_translations();
+QTranslator* install_qt_translations(const QLocale& locale);
 bool on_ui_thread();
 
 void post_to_ui(std::function<void()> work);

@@ -29,6 +29,7 @@ deb=$(ls "$scratch"/out/kadrim-miner_*.deb)
 dpkg-deb --field "$deb" Package Depends
 # The libraries' scan (dpkg-shlibdeps) must bring libcurl, which only the client calls.
 dpkg-deb --field "$deb" Depends | grep -q 'libcurl4' || fail "the package does not depend on libcurl4"
+dpkg-deb --field "$deb" Recommends | grep -q 'qt6-wayland' || fail "the package does not recommend qt6-wayland"
 
 # The package's own overrides (usr/share/lintian/overrides) give their reasons.
 report "lintian --pedantic -I" \
@@ -49,7 +50,7 @@ report "appstreamcli, less the accepted cid-maybe-not-rdns" \
      grep -Ev '^ *I: invalid\.kadrim\.miner:[0-9]+: cid-maybe-not-rdns invalid\.kadrim\.miner$' || true)"
 
 package="$scratch/root/usr/lib/kadrim-miner"
-for f in kadrim-miner kadrim-miner.package standin/virezedad adds/logo.png; do
+for f in kadrim-miner kadrim-miner-menu kadrim-miner.package standin/virezedad adds/logo.png; do
   [ -e "$package/$f" ] || fail "missing in the package: $f"
 done
 [ -d "$package/bin" ] || fail "missing in the package: bin/"

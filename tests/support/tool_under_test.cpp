@@ -1,14 +1,17 @@
 // The tool exactly as kadrim-miner runs it (tool_main), for tests that start
 // it as a process: the pauses shortened through the durations seam, the node
 // endpoint taken from KADRIM_TEST_RPC_URL, and, when KADRIM_TEST_QT_STATE
-// names a file, what Qt made of the command line (and whether the process may
-// be dumped) written there once the event loop runs. KADRIM_TEST_HOLD_PAUSE
+// names a file, what Qt made of the command line (whether the process may be
+// dumped, the desktop entry named, the window's size against the screen's)
+// written there once the event loop runs. KADRIM_TEST_HOLD_PAUSE
 // names a pause of the start-up ("after_launch" or "probe_retry") that is held
 // until the tool is asked to end.
 #include <sys/prctl.h>
 #include <unistd.h>
 
 #include <QApplication>
+#include <QScreen>
+#include <QWidget>
 #include <QTimer>
 #include <chrono>
 #include <cstdio>
@@ -34,7 +37,14 @@ void _record_qt_state() {
         << "stylesheet=" << qApp->styleSheet().toStdString() << "\n"
         << "platform=" << QGuiApplication::platformName().toStdString() << "\n"
         << "arguments=" << QCoreApplication::arguments().join(' ').toStdString() << "\n"
-        << "dumpable=" << ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) << "\n";
+        << "dumpable=" << ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) << "\n"
+        << "desktop_file=" << QGuiApplication::desktopFileName().toStdString() << "\n";
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+      if (window->objectName() != "mainWindow" || window->screen() == nullptr) continue;
+      QSize room = window->screen()->availableGeometry().size();
+      out << "window=" << window->width() << "x" << window->height() << " screen=" << room.width() << "x"
+          << room.height() << "\n";
+    }
   });
 }
 
