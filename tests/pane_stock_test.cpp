@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "ui/pane/find_bar.h"
+#include "support/pane_helpers.h"
 #include "ui/pane/log_pane.h"
 
 namespace {
@@ -107,7 +108,7 @@ TEST(PaneStock, SelectingPastAnEdgeKeepsScrolling) {
   for (int i = 0; i < 200; ++i) text += QStringLiteral("line %1\n").arg(i);
   ShownPane shown(text);
   LogPane& pane = shown.pane;
-  pane.set_cursor(0, 0);
+  set_cursor(pane, 0, 0);
   QScrollBar* bar = pane.verticalScrollBar();
   const QPointF start = point_of(pane, {0, 0});
   mouse(pane, QEvent::MouseButtonPress, start, Qt::LeftButton, 1000);
@@ -127,7 +128,7 @@ TEST(PaneStock, AnySelectionBecomesThePrimarySelection) {
   ASSERT_TRUE(QGuiApplication::clipboard()->supportsSelection());
   ShownPane shown("first line\nsecond line");
   LogPane& pane = shown.pane;
-  pane.set_cursor(0, 0);
+  set_cursor(pane, 0, 0);
   // The copy comes once the key's event is done.
   QTest::keyClick(&pane, Qt::Key_Right, Qt::ShiftModifier | Qt::ControlModifier);
   QCoreApplication::processEvents();
@@ -199,7 +200,7 @@ TEST(PaneStock, KeysMoveAsTheStockTextAreaDoes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ShownPane shown(c.text);
-    shown.pane.set_cursor(c.cursor.line, 0);
+    set_cursor(shown.pane, c.cursor.line, 0);
     shown.pane.set_selection(c.cursor, c.cursor);
     c.act(shown.pane);
     c.check(shown.pane);
@@ -224,7 +225,7 @@ TEST(PaneStock, FormatCharactersAndComposingText) {
   pane.select_all();
   QTest::keyClick(&pane, Qt::Key_Delete);
   pane.append_text(u"abcd");
-  pane.set_cursor(0, 4);
+  set_cursor(pane, 0, 4);
   const QImage before = pane.viewport()->grab().toImage();
   QInputMethodEvent composing("xy", {});
   QApplication::sendEvent(&pane, &composing);
@@ -265,13 +266,36 @@ TEST(PaneStock, DropsInsertAndDragsMoveText) {
   mouse(pane, QEvent::MouseButtonPress, from, Qt::LeftButton, 1000);
   mouse(pane, QEvent::MouseMove, from + QPointF(QApplication::startDragDistance() + 5, 0), Qt::LeftButton, 1010);
   EXPECT_EQ(pane.text(), " beta\ndropped gammaalpha");
+  EXPECT_EQ(pane.selected_text(), "alpha");
+  // The move is one step to undo, as in the stock text area.
+  QTest::keyClick(&pane, Qt::Key_Z, Qt::ControlModifier);
+  EXPECT_EQ(pane.text(), "alpha beta\ndropped gamma");
+  QTest::keyClick(&pane, Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
+  EXPECT_EQ(pane.text(), " beta\ndropped gammaalpha");
+}
+
+// A middle click with nothing in the primary selection still moves the caret
+// as a click does: the text typed before it is a step of its own to undo.
+TEST(PaneStock, AMiddleClickMovesTheCaretAsAClickDoes) {
+  ShownPane shown("log\n");
+  LogPane& pane = shown.pane;
+  ASSERT_TRUE(QGuiApplication::clipboard()->supportsSelection());
+  QGuiApplication::clipboard()->setText(QString(), QClipboard::Selection);
+  set_cursor(pane, 1, 0);
+  QTest::keyClicks(&pane, "ab");
+  const QPoint end = (pane.character_box(pane.cursor()).topLeft() + QPointF(1, 2)).toPoint();
+  QTest::mouseClick(pane.viewport(), Qt::MiddleButton, {}, end);
+  EXPECT_EQ(pane.cursor(), P(1, 2));
+  QTest::keyClicks(&pane, "c");
+  QTest::keyClick(&pane, Qt::Key_Z, Qt::ControlModifier);
+  EXPECT_EQ(pane.text(), "log\nab");
 }
 
 // The context menu has undo and redo, and shows the shortcuts.
 TEST(PaneStock, TheMenuUndoesAndShowsShortcuts) {
   ShownPane shown("log\n");
   LogPane& pane = shown.pane;
-  pane.set_cursor(1, 0);
+  set_cursor(pane, 1, 0);
   QTest::keyClicks(&pane, "typed");
   QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(10, 10), pane.viewport()->mapToGlobal(QPoint(10, 10)));
   QApplication::sendEvent(pane.viewport(), &event);
@@ -318,8 +342,8 @@ TEST(PaneStock, SliderValuesAndRowsMatchOverManyWrappedLines) {
   for (int i = 0; i < 2500; ++i) lines += QStringLiteral("line %1 ").arg(i) + QString(50, u'w') + u'\n';
   ShownPane shown(lines, {200, 150});
   LogPane& pane = shown.pane;
-  pane.set_cursor(0, 0);
-  while (pane.cursor_line() < pane.line_count() - 1) QTest::keyClick(&pane, Qt::Key_PageDown);
+  set_cursor(pane, 0, 0);
+  while (cursor_line(pane) < pane.line_count() - 1) QTest::keyClick(&pane, Qt::Key_PageDown);
   QScrollBar* bar = pane.verticalScrollBar();
   ASSERT_GT(bar->maximum(), 2 * 2500);
   for (int value : {0, 1, 999, 2047, 2048, 3001, 4500, bar->maximum() - 1}) {
@@ -407,7 +431,7 @@ TEST(PaneFind, GoesFromMatchToMatchWithSmartCase) {
   QApplication::setActiveWindow(&window);
   pane->append_text(u"alpha Beta gamma\nbeta BETA\nend");
   pane->setFocus();
-  pane->set_cursor(0, 0);
+  set_cursor(pane, 0, 0);
   QTest::keyClick(pane, Qt::Key_F, Qt::ControlModifier);
   auto* field = pane->findChild<QLineEdit*>("findField");
   ASSERT_NE(field, nullptr);
@@ -438,12 +462,12 @@ TEST(PaneFind, SearchesHalfAMillionLinesInSlices) {
   pane.append_text(lines);
   pane.set_line_limit(10);
   pane.append_text(u"0123456needle789\n");
-  pane.set_cursor(0, 0);
+  set_cursor(pane, 0, 0);
   pane.open_find();
   auto* bar = pane.findChild<FindBar*>("findBar");
   pane.findChild<QLineEdit*>("findField")->setText("needle");
   bar->go(1);
-  EXPECT_TRUE(bar->searching());  // not done within the one turn
-  QTRY_VERIFY_WITH_TIMEOUT(!bar->searching(), 120000);
+  EXPECT_TRUE(pane.model().searching());  // not done within the one turn
+  QTRY_VERIFY_WITH_TIMEOUT(!pane.model().searching(), 120000);
   EXPECT_EQ(pane.selected_text(), "needle") << pane.findChild<QLineEdit*>("findField")->styleSheet().toStdString();
 }

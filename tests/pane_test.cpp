@@ -11,8 +11,11 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QScrollBar>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextCursor>
 #include <QVBoxLayout>
 #include <QWheelEvent>
 #include <functional>
@@ -23,10 +26,14 @@
 #include <vector>
 
 #include "support/gui_helpers.h"
+#include "support/pane_helpers.h"
 #include "support/tool_test.h"
 #include "ui/ui.h"
 
 using namespace std::chrono_literals;
+
+// Failures show the text, not its bytes.
+static void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
 
 namespace {
 
@@ -34,13 +41,13 @@ std::string numbered(long i) { return "line " + std::to_string(i) + "\n"; }
 
 // The text of the pane's last line that has its newline.
 std::string last_full_line(LogPane* pane) {
-  return pane->line_count() < 2 ? "" : pane->line(pane->line_count() - 2).toStdString() + "\n";
+  return pane->line_count() < 2 ? "" : pane_line(pane, pane->line_count() - 2).toStdString() + "\n";
 }
 
 // The text of the line at the top of the pane's view, as a click there finds it.
 QString top_line(LogPane* pane) {
   QTest::mouseClick(pane->viewport(), Qt::LeftButton, {}, QPoint(5, 5));
-  return pane->line(pane->cursor_line());
+  return pane_line(pane, cursor_line(pane));
 }
 
 // Each test starts from a fresh pane and the tool's state as a new process has it.
@@ -154,7 +161,7 @@ TEST_F(PaneMemory, KeepsTheLatestLinesOfItsBudgetInOrder) {
     OpenWindow window;
     LogPane* pane = window.log();
     pane->set_budget(BUDGET, PANE_KEEP_CHARACTERS);
-    pane->set_cursor(1, 3);
+    set_cursor(pane, 1, 3);
     QTest::keyClick(pane, Qt::Key_End, Qt::ShiftModifier);
     auto append_all = [&] {
       for (long i = 0; i < c.lines; ++i) {
@@ -188,7 +195,7 @@ TEST_F(PaneMemory, KeepsTheLatestLinesOfItsBudgetInOrder) {
     EXPECT_EQ(at, text.size()) << c.what;
     EXPECT_EQ(pane->selected_text(), "") << c.what;
     QTest::keyClicks(pane, "typed");
-    EXPECT_EQ(pane->line(0).toStdString(), "typed" + numbered(first).substr(0, numbered(first).size() - 1)) << c.what;
+    EXPECT_EQ(pane_line(pane, 0).toStdString(), "typed" + numbered(first).substr(0, numbered(first).size() - 1)) << c.what;
   }
 }
 
@@ -291,7 +298,7 @@ TEST_F(PaneEditing, AnEditInDroppedLinesCannotBeUndone) {
   OpenWindow window;
   LogPane* pane = window.log();
   pane->set_budget(3, PANE_KEEP_CHARACTERS);
-  pane->set_cursor(0, 0);
+  set_cursor(pane, 0, 0);
   QTest::keyClicks(pane, "x");
   for (int i = 0; i < 5; ++i) append_log(pane, numbered(i));
   const std::string kept = window.text();
@@ -359,9 +366,81 @@ TEST_F(PieceOrder, AnAppendOnTheUiThreadGoesAfterAPieceShownInParts) {
   EXPECT_TRUE(window.text() == before + piece + "ui one\nui two\nui three\nqueued after\n");
 }
 
-// What the user does in the pane: keys that move, select, type, delete, cut
-// and paste, each from a cursor set at a line and column.
-TEST_F(PaneEditing, KeysEditTheTextAsInAPlainTextEditor) {
+// The line at the top of the pane's view, without touching the cursor.
+static QString line_in_view(const LogPane& pane) {
+  const Place top = pane.place_at_point({LogPane::TEXT_MARGIN, LogPane::TEXT_MARGIN + 1.0});
+  return pane.store().line_at(top.line);
+}
+
+// An append that does not scroll leaves a view at the end where it is, on the
+// same line, whether the pane is still filling or full (each append then
+// drops as many old lines as it adds).
+TEST_F(PaneView, AnAppendThatDoesNotScrollLeavesTheViewOnItsLine) {
+  struct Case {
+    const char* what;
+    qsizetype budget;
+  };
+  const Case cases[] = {{"filling", 10'000}, {"full", 60}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogPane pane;
+    pane.resize(300, 200);
+    pane.show();
+    pane.set_budget(c.budget, PANE_KEEP_CHARACTERS);
+    for (int i = 0; i < 100; ++i) pane.append_text(QStringLiteral("line %1\n").arg(i), true);
+    ASSERT_TRUE(pane.at_end());
+    const QString read = line_in_view(pane);
+    for (int i = 100; i < 105; ++i) pane.append_text(QStringLiteral("line %1\n").arg(i), false);
+    EXPECT_EQ(line_in_view(pane), read);
+    EXPECT_FALSE(pane.at_end());
+    pane.append_text(u"line 105\n", true);
+    EXPECT_TRUE(pane.at_end());
+  }
+}
+
+// While the find field is open, the tool's appends leave the match found in
+// view, also when the pane is full; Escape goes back to the end and follows
+// it again. A field that said "not found" turns back once a search finds.
+TEST_F(PaneView, TheFindFieldHoldsTheViewWhileTheLogGoesOn) {
+  LogPane pane;
+  pane.resize(300, 200);
+  pane.show();
+  pane.set_budget(200, PANE_KEEP_CHARACTERS);
+  for (int i = 0; i < 200; ++i) pane.append_text(QStringLiteral("line %1\n").arg(i), true);
+  ASSERT_TRUE(pane.at_end());
+  pane.open_find();
+  auto* field = pane.findChild<QLineEdit*>("findField");
+  ASSERT_NE(field, nullptr);
+  field->setText("line 150");
+  QTest::keyClick(field, Qt::Key_Return);
+  ASSERT_EQ(pane.selected_text(), "line 150");
+  const QString read = line_in_view(pane);
+  for (int i = 200; i < 240; ++i) pane.append_text(QStringLiteral("line %1\n").arg(i), true);
+  EXPECT_EQ(line_in_view(pane), read);
+  EXPECT_FALSE(pane.character_box(pane.cursor()).isEmpty()) << "the match went out of view";
+
+  field->setText("later");
+  QTest::keyClick(field, Qt::Key_Return);
+  EXPECT_FALSE(field->styleSheet().isEmpty()) << "not found, yet the field does not say so";
+  pane.append_text(u"later\n", true);
+  QTest::keyClick(field, Qt::Key_Return);
+  EXPECT_EQ(pane.selected_text(), "later");
+  EXPECT_TRUE(field->styleSheet().isEmpty()) << "found, yet the field still says not found";
+
+  QTest::keyClick(field, Qt::Key_Escape);
+  EXPECT_TRUE(field->parentWidget()->isHidden());
+  EXPECT_TRUE(pane.at_end());
+  pane.append_text(u"after\n", true);
+  EXPECT_TRUE(pane.at_end());
+}
+
+// What the user does in the pane: keys that move, select, type, delete, cut,
+// paste and undo, each from a cursor set at a line and column. Each row runs
+// twice, on the stock QPlainTextEdit and on the pane, with the same text, size
+// and font, and the text, the caret's offset, the selection and the clipboard
+// are compared; the rows where the pane differs on purpose say why, and give
+// the pane's text. The README's side-by-side table is this table.
+TEST_F(PaneEditing, KeysEditTheTextAsTheStockTextAreaDoes) {
   struct Key {
     Qt::Key key;
     Qt::KeyboardModifiers modifiers = Qt::NoModifier;
@@ -373,8 +452,14 @@ TEST_F(PaneEditing, KeysEditTheTextAsInAPlainTextEditor) {
     const char* typed;
     std::u16string expected;
     std::u16string clipboard = u"";
+    // Text the tool appends after the keys and the typing, and the keys then.
+    std::u16string appended = u"";
+    std::vector<Key> then = {};
+    // Why the pane differs from the stock text area here, if it does.
+    const char* differs = nullptr;
   };
   const QString start = QStringLiteral("abc def\nghi\n\u00e9\U0001F600x");
+  const Key undo{Qt::Key_Z, Qt::ControlModifier};
   const std::vector<Case> cases = {
       {"types where the cursor is", 0, 3, {}, "XY", u"abcXY def\nghi\n\u00e9\U0001F600x"},
       {"Return splits the line", 0, 3, {{Qt::Key_Return}}, "", u"abc\n def\nghi\n\u00e9\U0001F600x"},
@@ -413,21 +498,84 @@ TEST_F(PaneEditing, KeysEditTheTextAsInAPlainTextEditor) {
       {"select all and delete empties the pane", 1, 1, {{Qt::Key_A, Qt::ControlModifier}, {Qt::Key_Delete}}, "", u""},
       {"Up keeps to the text above", 1, 3, {{Qt::Key_Up}}, "|", u"abc| def\nghi\n\u00e9\U0001F600x"},
       {"Home and End go to the row's ends", 1, 1, {{Qt::Key_Home}}, "<", u"abc def\n<ghi\n\u00e9\U0001F600x"},
-      {"Ctrl+Z takes nothing back", 0, 0, {{Qt::Key_Z, Qt::ControlModifier}}, "", u"abc def\nghi\n\u00e9\U0001F600x"},
+      {"Ctrl+Z takes nothing back", 0, 0, {undo}, "", u"abc def\nghi\n\u00e9\U0001F600x"},
       {"Tab is typed", 1, 0, {{Qt::Key_Tab}}, "", u"abc def\n\tghi\n\u00e9\U0001F600x"},
+      {"Ctrl+Right and Ctrl+Backspace go by words", 0, 0, {{Qt::Key_Right, Qt::ControlModifier},
+        {Qt::Key_Right, Qt::ControlModifier}, {Qt::Key_Backspace, Qt::ControlModifier}}, "", u"abc \nghi\n\u00e9\U0001F600x"},
+      {"Shift+Ctrl+End selects to the end", 1, 1, {{Qt::Key_End, Qt::ControlModifier | Qt::ShiftModifier},
+        {Qt::Key_C, Qt::ControlModifier}}, "", u"abc def\nghi\n\u00e9\U0001F600x", u"hi\n\u00e9\U0001F600x"},
+      {"typing is one step to undo", 0, 3, {}, "XY", u"abc def\nghi\n\u00e9\U0001F600x", u"", u"", {undo}},
+      {"a paste with CR LF is taken back whole", 0, 3, {{Qt::Key_V, Qt::ControlModifier}, undo}, "",
+       u"abc def\nghi\n\u00e9\U0001F600x", u"x\r\ny"},
+      {"an undo after the tool's append", 0, 0, {}, "T", u"abc def\nghi\n\u00e9\U0001F600x + log", u"", u" + log", {undo},
+       "the tool's appends are never undone, the user's edits are"},
   };
-  for (const Case& c : cases) {
+  struct Outcome {
+    QString text;
+    qsizetype caret = 0;
+    QString selected;
+    QString clipboard;
+  };
+  const auto set_clipboard = [](const Case& c) {
+    // A row whose clipboard holds a CR LF pastes it; the others start empty
+    // and give the clipboard they should end with.
+    const QString text = QString::fromStdU16String(c.clipboard);
+    if (text.contains(u'\r'))
+      QGuiApplication::clipboard()->setText(text);
+    else
+      QGuiApplication::clipboard()->clear();
+  };
+  const auto stock = [&](const Case& c) {
+    QPlainTextEdit edit;
+    edit.resize(400, 200);
+    edit.show();
+    edit.setPlainText(start);
+    set_clipboard(c);
+    QTextCursor cursor(edit.document()->findBlockByNumber(static_cast<int>(c.line)));
+    cursor.setPosition(cursor.position() + static_cast<int>(c.column));
+    edit.setTextCursor(cursor);
+    for (const Key& key : c.keys) QTest::keyClick(&edit, key.key, key.modifiers);
+    QTest::keyClicks(&edit, c.typed);
+    if (!c.appended.empty()) {
+      QTextCursor end(edit.document());
+      end.movePosition(QTextCursor::End);
+      end.insertText(QString::fromStdU16String(c.appended));
+    }
+    for (const Key& key : c.then) QTest::keyClick(&edit, key.key, key.modifiers);
+    QString selected = edit.textCursor().selectedText();
+    selected.replace(QChar::ParagraphSeparator, u'\n');
+    return Outcome{edit.toPlainText(), edit.textCursor().position(), selected, QGuiApplication::clipboard()->text()};
+  };
+  const auto ours = [&](const Case& c) {
     LogPane pane;
     pane.resize(400, 200);
+    pane.show();
     pane.append_text(start);
-    QGuiApplication::clipboard()->clear();
-    pane.set_cursor(c.line, c.column);
+    set_clipboard(c);
+    set_cursor(pane, c.line, c.column);
     for (const Key& key : c.keys) QTest::keyClick(&pane, key.key, key.modifiers);
     QTest::keyClicks(&pane, c.typed);
-    EXPECT_EQ(pane.text(), QString::fromStdU16String(c.expected)) << c.what;
+    if (!c.appended.empty()) pane.append_text(c.appended);
+    for (const Key& key : c.then) QTest::keyClick(&pane, key.key, key.modifiers);
     EXPECT_EQ(pane.character_count(), pane.text().size()) << c.what;
+    const LineStore& store = pane.store();
+    return Outcome{pane.text(), static_cast<qsizetype>(store.offset_of(pane.cursor()) - store.origin()),
+                   pane.selected_text(), QGuiApplication::clipboard()->text()};
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Outcome theirs = stock(c);
+    const Outcome mine = ours(c);
+    EXPECT_EQ(mine.text, QString::fromStdU16String(c.expected));
+    if (c.differs != nullptr) {
+      EXPECT_NE(mine.text, theirs.text) << "the same as the stock text area now: " << c.differs;
+      continue;
+    }
+    EXPECT_EQ(mine.text, theirs.text);
+    EXPECT_EQ(mine.caret, theirs.caret);
+    EXPECT_EQ(mine.selected, theirs.selected);
     if (!c.clipboard.empty()) {
-      EXPECT_EQ(QGuiApplication::clipboard()->text(), QString::fromStdU16String(c.clipboard)) << c.what;
+      EXPECT_EQ(mine.clipboard, theirs.clipboard);
     }
   }
 }
@@ -447,13 +595,13 @@ TEST_F(PaneEditing, ClicksFindTheLineUnderThePointerAcrossWrappedRows) {
       LogPane::TEXT_MARGIN +
       pane.line_height() * ((pane.viewport()->height() - 2 * LogPane::TEXT_MARGIN) / pane.line_height() - 1);
   QTest::mouseClick(pane.viewport(), Qt::LeftButton, {}, QPoint(LogPane::TEXT_MARGIN, bottom_row + 1));
-  EXPECT_EQ(pane.cursor_line(), 20);
-  EXPECT_EQ(pane.cursor_column(), 0);
+  EXPECT_EQ(cursor_line(pane), 20);
+  EXPECT_EQ(pane.cursor().column, 0);
 
-  pane.set_cursor(3, 0);  // the view goes up to show it at the top
+  set_cursor(pane, 3, 0);  // the view goes up to show it at the top
   QTest::mousePress(pane.viewport(), Qt::LeftButton, {}, QPoint(LogPane::TEXT_MARGIN, LogPane::TEXT_MARGIN + 1));
-  EXPECT_EQ(pane.cursor_line(), 3);
-  EXPECT_EQ(pane.cursor_column(), 0);
+  EXPECT_EQ(cursor_line(pane), 3);
+  EXPECT_EQ(pane.cursor().column, 0);
   QTest::mouseMove(pane.viewport(), QPoint(pane.viewport()->width() / 2, LogPane::TEXT_MARGIN + 1));
   QTest::mouseRelease(pane.viewport(), Qt::LeftButton, {},
                       QPoint(pane.viewport()->width() / 2, LogPane::TEXT_MARGIN + 1));
@@ -518,7 +666,7 @@ TEST_F(PaneEditing, TheViewKeepsToTheEndAndReachesEveryRow) {
   pane.resize(300, 200);
   pane.show();
   pane.append_text(QString(3000, u'w'));  // one line of many rows
-  pane.set_cursor(0, 0);
+  set_cursor(pane, 0, 0);
   ASSERT_FALSE(pane.at_end());
   const auto wheel_down = [&pane] {
     const QPointF at(10, 10);
@@ -528,7 +676,7 @@ TEST_F(PaneEditing, TheViewKeepsToTheEndAndReachesEveryRow) {
   };
   const auto top_column = [&pane] {
     QTest::mouseClick(pane.viewport(), Qt::LeftButton, {}, QPoint(LogPane::TEXT_MARGIN, LogPane::TEXT_MARGIN + 1));
-    return pane.cursor_column();
+    return pane.cursor().column;
   };
   wheel_down();
   const qsizetype after_one = top_column();
@@ -545,23 +693,23 @@ TEST_F(PaneEditing, TheLineLimitHoldsForEveryWayTextComesIn) {
   LogPane pane;
   pane.set_line_limit(10);
   pane.append_text(u"abc");
-  pane.set_cursor(0, 3);
+  set_cursor(pane, 0, 3);
   QApplication::clipboard()->setText(QString(25, u'p'));
   QTest::keyClick(&pane, Qt::Key_V, Qt::ControlModifier);
   const QString pasted = "abc" + QString(25, u'p');
   EXPECT_EQ(pane.text(), pasted);
   EXPECT_EQ(pane.line_count(), 3);
-  EXPECT_EQ(pane.cursor_line(), 2);
-  EXPECT_EQ(pane.cursor_column(), 8);
+  EXPECT_EQ(cursor_line(pane), 2);
+  EXPECT_EQ(pane.cursor().column, 8);
   pane.append_text(u"\nX");
   EXPECT_EQ(pane.text(), pasted + "\nX");
   // Backspace at a cut takes the character before it; the cut is not a character.
-  pane.set_cursor(1, 0);
+  set_cursor(pane, 1, 0);
   QTest::keyClick(&pane, Qt::Key_Backspace);
   EXPECT_EQ(pane.text(), "abc" + QString(24, u'p') + "\nX");
   EXPECT_EQ(pane.character_count(), pane.text().size());
   // Right over a cut moves one character, not onto the other side of the cut.
-  pane.set_cursor(0, 9);
+  set_cursor(pane, 0, 9);
   QTest::keyClick(&pane, Qt::Key_Right, Qt::ShiftModifier);
   QTest::keyClick(&pane, Qt::Key_Right, Qt::ShiftModifier);
   EXPECT_EQ(pane.selected_text(), "pp");
@@ -605,13 +753,13 @@ TEST_F(PaneAccessibility, OffsetsMapToLinesAndBackThroughAppendsRemovalsAndEdits
       {"more appended", [&] { pane.append_text(u" more\nsix\U0001F600\nseven"); }},
       {"typed in a line",
        [&] {
-         pane.set_cursor(2, 2);
+         set_cursor(pane, 2, 2);
          QTest::keyClicks(&pane, "X");
          QTest::keyClick(&pane, Qt::Key_Return);
        }},
       {"lines joined",
        [&] {
-         pane.set_cursor(1, 0);
+         set_cursor(pane, 1, 0);
          QTest::keyClick(&pane, Qt::Key_Backspace);
        }},
       {"the first line removed", [&] { pane.drop_oldest_lines(pane.line_count() - 1); }},
@@ -623,8 +771,8 @@ TEST_F(PaneAccessibility, OffsetsMapToLinesAndBackThroughAppendsRemovalsAndEdits
     const auto places = places_of(text);
     for (int offset = 0; offset <= text.size(); ++offset) {
       text_interface->setCursorPosition(offset);
-      EXPECT_EQ(std::make_pair(pane.cursor_line(), pane.cursor_column()), places[offset]) << what << " " << offset;
-      pane.set_cursor(places[offset].first, places[offset].second);
+      EXPECT_EQ(cursor_at(pane), places[offset]) << what << " " << offset;
+      set_cursor(pane, places[offset].first, places[offset].second);
       EXPECT_EQ(text_interface->cursorPosition(), offset) << what;
       for (int end = offset; end <= text.size(); ++end) {
         EXPECT_EQ(text_interface->text(offset, end), text.mid(offset, end - offset))
@@ -713,7 +861,7 @@ TEST_F(PaneAccessibility, SelectionAndCharactersOnTheScreen) {
   EXPECT_EQ(selection(), std::make_tuple(1, 1, 3, 3));
   text_interface->removeSelection(0);
   EXPECT_EQ(selection(), std::make_tuple(0, 0, 0, 3));
-  pane.set_cursor(2, 0);
+  set_cursor(pane, 2, 0);
   QTest::keyClick(&pane, Qt::Key_End, Qt::ShiftModifier);
   EXPECT_EQ(selection(), std::make_tuple(1, 16, 23, 23));
 
@@ -756,14 +904,14 @@ TEST_F(PaneAccessibility, AReaderThatAppliesTheEventsKeepsThePanesText) {
       {"old lines removed", [&] { pane.drop_oldest_lines(3); }, "R"},
       {"typing",
        [&] {
-         pane.set_cursor(0, 2);
+         set_cursor(pane, 0, 2);
          QTest::keyClicks(&pane, "XY");
        }},
       {"Backspace", [&] { QTest::keyClick(&pane, Qt::Key_Backspace); }, "R"},
       {"Return", [&] { QTest::keyClick(&pane, Qt::Key_Return); }, "I"},
       {"a selection over lines deleted",
        [&] {
-         pane.set_cursor(0, 1);
+         set_cursor(pane, 0, 1);
          QTest::keyClick(&pane, Qt::Key_Down, Qt::ShiftModifier);
          QTest::keyClick(&pane, Qt::Key_Delete);
        },
@@ -790,7 +938,7 @@ TEST_F(PaneAccessibility, AReaderThatAppliesTheEventsKeepsThePanesText) {
       {"typing that breaks a line at the limit",
        [&] {
          pane.set_line_limit(6);
-         pane.set_cursor(0, 0);
+         set_cursor(pane, 0, 0);
          QTest::keyClicks(&pane, "0123456789");
        }},
       {"the reader's own edits",

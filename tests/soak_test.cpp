@@ -223,7 +223,7 @@ TEST_F(Soak, TheFollowerOverManyAppendedLines) {
       [&] {
         const LogPane* pane = window.log();
         return pane->line_count() >= 2 &&
-               pane->line(pane->line_count() - 2).endsWith(QString::fromUtf8(last).chopped(1));
+               pane->store().line(pane->line_count() - 2).endsWith(QString::fromUtf8(last).chopped(1));
       },
       300s);
   writer.join();
@@ -244,14 +244,14 @@ TEST_F(Soak, TheFollowerOverManyAppendedLines) {
   const LogPane* pane = window.log();
   const QString marker = QString::fromUtf8(" | línea ");
   qsizetype at = 0;
-  while (at < pane->line_count() && !pane->line(at).contains(marker)) ++at;
+  while (at < pane->line_count() && !pane->store().line(at).contains(marker)) ++at;
   ASSERT_LT(at, pane->line_count());
-  const int first = pane->line(at).mid(pane->line(at).indexOf(marker) + marker.size(), 7).toInt();
+  const int first = pane->store().line(at).mid(pane->store().line(at).indexOf(marker) + marker.size(), 7).toInt();
   EXPECT_GE(LOG_LINES - first, std::min<long>(LOG_LINES, PANE_KEEP_LINES - 1));
   int shown = first;
   char expected[64];
   for (; at < pane->line_count() && shown < LOG_LINES; ++at, ++shown) {
-    const QString& line = pane->line(at);
+    const QString& line = pane->store().line(at);
     std::snprintf(expected, sizeof expected, " | línea %07d del nodo", shown);
     if (!line.endsWith(QString::fromUtf8(expected)) || line.size() != 22 + QString::fromUtf8(expected).size() - 3) {
       ADD_FAILURE() << "line " << shown << ": " << line.toStdString();
@@ -287,7 +287,7 @@ TEST_F(Soak, TheFollowerOverLongLinesKeepsToTheCharacterBudget) {
   const bool all_shown = wait_until(
       [&] {
         const LogPane* pane = window.log();
-        return pane->line_count() >= 2 && pane->line(pane->line_count() - 2).contains(QString::fromUtf8(last));
+        return pane->line_count() >= 2 && pane->store().line(pane->line_count() - 2).contains(QString::fromUtf8(last));
       },
       300s);
   writer.join();
@@ -306,7 +306,7 @@ TEST_F(Soak, TheFollowerOverLongLinesKeepsToTheCharacterBudget) {
   }
   int expected = -1;
   for (qsizetype at = 0; at + 1 < pane->line_count(); ++at) {
-    const QString& line = pane->line(at);
+    const QString& line = pane->store().line(at);
     if (line.size() < LINE_CHARACTERS - 8) continue;  // the first lines, and the stamp of each piece's line
     const int number = line.right(LINE_CHARACTERS).left(7).toInt();
     if (expected >= 0 && number != expected) {
@@ -358,7 +358,7 @@ TEST_F(LargeInputs, AFiftyMegabyteLineWithoutNewlineIsShownInBoundedPieces) {
   // The pane lays the line out in pieces of its limit.
   qsizetype longest_piece = 0;
   for (qsizetype i = 0; i < window->log()->line_count(); ++i) {
-    longest_piece = std::max(longest_piece, window->log()->line(i).size());
+    longest_piece = std::max(longest_piece, window->log()->store().line(i).size());
   }
   EXPECT_LE(longest_piece, static_cast<qsizetype>(PANE_LINE_LIMIT));
 }
