@@ -41,7 +41,7 @@ std::string numbered(long i) { return "line " + std::to_string(i) + "\n"; }
 
 // The text of the pane's last line that has its newline.
 std::string last_full_line(LogPane* pane) {
-  return pane->line_count() < 2 ? "" : pane_line(pane, pane->line_count() - 2).toStdString() + "\n";
+  return pane->model().store().line_count() < 2 ? "" : pane_line(pane, pane->model().store().line_count() - 2).toStdString() + "\n";
 }
 
 // The text of the line at the top of the pane's view, as a click there finds it.
@@ -176,10 +176,10 @@ TEST_F(PaneMemory, KeepsTheLatestLinesOfItsBudgetInOrder) {
     else
       append_all();
     ASSERT_TRUE(wait_until([&] { return last_full_line(pane) == numbered(c.lines - 1); }, 120s)) << c.what;
-    EXPECT_EQ(pane->line_count(), BUDGET + 1) << c.what;
+    EXPECT_EQ(pane->model().store().line_count(), BUDGET + 1) << c.what;
 
     const std::string text = window.text();
-    EXPECT_EQ(pane->character_count(), QString::fromStdString(text).size()) << c.what;
+    EXPECT_EQ(pane->model().store().character_count(), QString::fromStdString(text).size()) << c.what;
     const long kept = static_cast<long>(std::count(text.begin(), text.end(), '\n'));
     EXPECT_EQ(kept, BUDGET) << c.what;
     EXPECT_EQ(text.find("KADRIM Miner Tool ready."), std::string::npos) << c.what;
@@ -193,7 +193,7 @@ TEST_F(PaneMemory, KeepsTheLatestLinesOfItsBudgetInOrder) {
       at += line.size();
     }
     EXPECT_EQ(at, text.size()) << c.what;
-    EXPECT_EQ(pane->selected_text(), "") << c.what;
+    EXPECT_EQ(pane->model().selected_text(), "") << c.what;
     QTest::keyClicks(pane, "typed");
     EXPECT_EQ(pane_line(pane, 0).toStdString(), "typed" + numbered(first).substr(0, numbered(first).size() - 1)) << c.what;
   }
@@ -232,8 +232,8 @@ TEST_F(PaneMemory, KeepsTheLatestTextThatFitsBothBudgets) {
       for (long i = from; i < to; ++i) {
         all.push_back(line(i));
         scroll ? append_log(pane, all.back()) : append_log_no_scroll(pane, all.back());
-        ASSERT_LE(pane->line_count(), LINES + 1) << "after line " << i;
-        ASSERT_LE(pane->character_count(), CHARACTERS) << "after line " << i;
+        ASSERT_LE(pane->model().store().line_count(), LINES + 1) << "after line " << i;
+        ASSERT_LE(pane->model().store().character_count(), CHARACTERS) << "after line " << i;
       }
     };
     // The latest lines that fit both budgets, every one of them, in order.
@@ -259,7 +259,7 @@ TEST_F(PaneMemory, KeepsTheLatestTextThatFitsBothBudgets) {
     ASSERT_TRUE(drain_ui_queue());
     const QString read = top_line(pane);
     ASSERT_TRUE(read.startsWith("line ")) << read.toStdString();
-    append(c.lines, c.lines + std::max<long>(pane->line_count() / 4, 1), false);
+    append(c.lines, c.lines + std::max<long>(pane->model().store().line_count() / 4, 1), false);
     ASSERT_FALSE(HasFailure());
     EXPECT_TRUE(window.text() == expected());
     EXPECT_EQ(top_line(pane), read);
@@ -327,7 +327,7 @@ TEST_F(PaneView, StaysOnItsLineOrAtTheEndWhileOldLinesGo) {
     for (long i = BUDGET; i < BUDGET + MORE; ++i) append_log_no_scroll(pane, numbered(i));
   }).join();
   ASSERT_TRUE(wait_until([&] { return last_full_line(pane) == numbered(BUDGET + MORE - 1); }));
-  EXPECT_EQ(pane->line_count(), BUDGET + 1);
+  EXPECT_EQ(pane->model().store().line_count(), BUDGET + 1);
   EXPECT_EQ(window.text().find(numbered(0)), std::string::npos);
   EXPECT_EQ(top_line(pane), read);
 
@@ -356,9 +356,9 @@ TEST_F(PieceOrder, AnAppendOnTheUiThreadGoesAfterAPieceShownInParts) {
     append_log(pane, piece);
     append_log(pane, "queued after\n");
   }).join();
-  const qsizetype start = pane->character_count();
-  ASSERT_TRUE(wait_until([&] { return pane->character_count() > start; }, 60s));
-  ASSERT_LT(pane->character_count(), start + static_cast<qsizetype>(piece.size())) << "the piece was shown in one turn";
+  const qsizetype start = pane->model().store().character_count();
+  ASSERT_TRUE(wait_until([&] { return pane->model().store().character_count() > start; }, 60s));
+  ASSERT_LT(pane->model().store().character_count(), start + static_cast<qsizetype>(piece.size())) << "the piece was shown in one turn";
   append_log(pane, "ui one\n");
   append_log_no_scroll(pane, "ui two\n");
   append_log(pane, "ui three\n");
@@ -413,18 +413,18 @@ TEST_F(PaneView, TheFindFieldHoldsTheViewWhileTheLogGoesOn) {
   ASSERT_NE(field, nullptr);
   field->setText("line 150");
   QTest::keyClick(field, Qt::Key_Return);
-  ASSERT_EQ(pane.selected_text(), "line 150");
+  ASSERT_EQ(pane.model().selected_text(), "line 150");
   const QString read = line_in_view(pane);
   for (int i = 200; i < 240; ++i) pane.append_text(QStringLiteral("line %1\n").arg(i), true);
   EXPECT_EQ(line_in_view(pane), read);
-  EXPECT_FALSE(pane.character_box(pane.cursor()).isEmpty()) << "the match went out of view";
+  EXPECT_FALSE(pane.character_box(pane.model().cursor()).isEmpty()) << "the match went out of view";
 
   field->setText("later");
   QTest::keyClick(field, Qt::Key_Return);
   EXPECT_FALSE(field->styleSheet().isEmpty()) << "not found, yet the field does not say so";
   pane.append_text(u"later\n", true);
   QTest::keyClick(field, Qt::Key_Return);
-  EXPECT_EQ(pane.selected_text(), "later");
+  EXPECT_EQ(pane.model().selected_text(), "later");
   EXPECT_TRUE(field->styleSheet().isEmpty()) << "found, yet the field still says not found";
 
   QTest::keyClick(field, Qt::Key_Escape);
@@ -557,10 +557,10 @@ TEST_F(PaneEditing, KeysEditTheTextAsTheStockTextAreaDoes) {
     QTest::keyClicks(&pane, c.typed);
     if (!c.appended.empty()) pane.append_text(c.appended);
     for (const Key& key : c.then) QTest::keyClick(&pane, key.key, key.modifiers);
-    EXPECT_EQ(pane.character_count(), pane.text().size()) << c.what;
+    EXPECT_EQ(pane.model().store().character_count(), pane.model().text().size()) << c.what;
     const LineStore& store = pane.store();
-    return Outcome{pane.text(), static_cast<qsizetype>(store.offset_of(pane.cursor()) - store.origin()),
-                   pane.selected_text(), QGuiApplication::clipboard()->text()};
+    return Outcome{pane.model().text(), static_cast<qsizetype>(store.offset_of(pane.model().cursor()) - store.origin()),
+                   pane.model().selected_text(), QGuiApplication::clipboard()->text()};
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -596,17 +596,17 @@ TEST_F(PaneEditing, ClicksFindTheLineUnderThePointerAcrossWrappedRows) {
       pane.line_height() * ((pane.viewport()->height() - 2 * LogPane::TEXT_MARGIN) / pane.line_height() - 1);
   QTest::mouseClick(pane.viewport(), Qt::LeftButton, {}, QPoint(LogPane::TEXT_MARGIN, bottom_row + 1));
   EXPECT_EQ(cursor_line(pane), 20);
-  EXPECT_EQ(pane.cursor().column, 0);
+  EXPECT_EQ(pane.model().cursor().column, 0);
 
   set_cursor(pane, 3, 0);  // the view goes up to show it at the top
   QTest::mousePress(pane.viewport(), Qt::LeftButton, {}, QPoint(LogPane::TEXT_MARGIN, LogPane::TEXT_MARGIN + 1));
   EXPECT_EQ(cursor_line(pane), 3);
-  EXPECT_EQ(pane.cursor().column, 0);
+  EXPECT_EQ(pane.model().cursor().column, 0);
   QTest::mouseMove(pane.viewport(), QPoint(pane.viewport()->width() / 2, LogPane::TEXT_MARGIN + 1));
   QTest::mouseRelease(pane.viewport(), Qt::LeftButton, {},
                       QPoint(pane.viewport()->width() / 2, LogPane::TEXT_MARGIN + 1));
-  EXPECT_GT(pane.selected_text().size(), 0);
-  EXPECT_EQ(pane.selected_text(), QString(pane.selected_text().size(), QChar(u'd')));
+  EXPECT_GT(pane.model().selected_text().size(), 0);
+  EXPECT_EQ(pane.model().selected_text(), QString(pane.model().selected_text().size(), QChar(u'd')));
 }
 
 // What ends a line, also when an append ends between the two halves of
@@ -629,8 +629,8 @@ TEST_F(PaneEditing, LineEndsMakeOneBreakEach) {
   for (const Case& c : cases) {
     LogPane pane;
     for (const std::u16string& text : c.appends) pane.append_text(text);
-    EXPECT_EQ(pane.text(), QString::fromStdU16String(c.shown)) << c.what;
-    EXPECT_EQ(pane.character_count(), pane.text().size()) << c.what;
+    EXPECT_EQ(pane.model().text(), QString::fromStdU16String(c.shown)) << c.what;
+    EXPECT_EQ(pane.model().store().character_count(), pane.model().text().size()) << c.what;
   }
 }
 
@@ -676,7 +676,7 @@ TEST_F(PaneEditing, TheViewKeepsToTheEndAndReachesEveryRow) {
   };
   const auto top_column = [&pane] {
     QTest::mouseClick(pane.viewport(), Qt::LeftButton, {}, QPoint(LogPane::TEXT_MARGIN, LogPane::TEXT_MARGIN + 1));
-    return pane.cursor().column;
+    return pane.model().cursor().column;
   };
   wheel_down();
   const qsizetype after_one = top_column();
@@ -697,22 +697,22 @@ TEST_F(PaneEditing, TheLineLimitHoldsForEveryWayTextComesIn) {
   QApplication::clipboard()->setText(QString(25, u'p'));
   QTest::keyClick(&pane, Qt::Key_V, Qt::ControlModifier);
   const QString pasted = "abc" + QString(25, u'p');
-  EXPECT_EQ(pane.text(), pasted);
-  EXPECT_EQ(pane.line_count(), 3);
+  EXPECT_EQ(pane.model().text(), pasted);
+  EXPECT_EQ(pane.model().store().line_count(), 3);
   EXPECT_EQ(cursor_line(pane), 2);
-  EXPECT_EQ(pane.cursor().column, 8);
+  EXPECT_EQ(pane.model().cursor().column, 8);
   pane.append_text(u"\nX");
-  EXPECT_EQ(pane.text(), pasted + "\nX");
+  EXPECT_EQ(pane.model().text(), pasted + "\nX");
   // Backspace at a cut takes the character before it; the cut is not a character.
   set_cursor(pane, 1, 0);
   QTest::keyClick(&pane, Qt::Key_Backspace);
-  EXPECT_EQ(pane.text(), "abc" + QString(24, u'p') + "\nX");
-  EXPECT_EQ(pane.character_count(), pane.text().size());
+  EXPECT_EQ(pane.model().text(), "abc" + QString(24, u'p') + "\nX");
+  EXPECT_EQ(pane.model().store().character_count(), pane.model().text().size());
   // Right over a cut moves one character, not onto the other side of the cut.
   set_cursor(pane, 0, 9);
   QTest::keyClick(&pane, Qt::Key_Right, Qt::ShiftModifier);
   QTest::keyClick(&pane, Qt::Key_Right, Qt::ShiftModifier);
-  EXPECT_EQ(pane.selected_text(), "pp");
+  EXPECT_EQ(pane.model().selected_text(), "pp");
 }
 
 // Tab is typed, as above; Ctrl+Tab takes the focus on to the next widget.
@@ -728,7 +728,7 @@ TEST_F(PaneEditing, CtrlTabLeavesThePane) {
   ASSERT_EQ(window.focusWidget(), pane);
   QTest::keyClick(pane, Qt::Key_Tab, Qt::ControlModifier);
   EXPECT_EQ(window.focusWidget(), next);
-  EXPECT_EQ(pane->text(), "");
+  EXPECT_EQ(pane->model().text(), "");
 }
 
 // The pane is an editable, multi-line text to a screen reader. Its offsets
@@ -762,11 +762,11 @@ TEST_F(PaneAccessibility, OffsetsMapToLinesAndBackThroughAppendsRemovalsAndEdits
          set_cursor(pane, 1, 0);
          QTest::keyClick(&pane, Qt::Key_Backspace);
        }},
-      {"the first line removed", [&] { pane.drop_oldest_lines(pane.line_count() - 1); }},
+      {"the first line removed", [&] { pane.drop_oldest_lines(pane.model().store().line_count() - 1); }},
   };
   for (const auto& [what, change] : changes) {
     change();
-    const QString text = pane.text();
+    const QString text = pane.model().text();
     ASSERT_EQ(text_interface->characterCount(), text.size()) << what;
     const auto places = places_of(text);
     for (int offset = 0; offset <= text.size(); ++offset) {
@@ -854,7 +854,7 @@ TEST_F(PaneAccessibility, SelectionAndCharactersOnTheScreen) {
   };
   text_interface->setSelection(0, 5, 12);
   EXPECT_EQ(selection(), std::make_tuple(1, 5, 12, 12));
-  EXPECT_EQ(pane.selected_text(), "00\nline");
+  EXPECT_EQ(pane.model().selected_text(), "00\nline");
   text_interface->setSelection(0, 12, 5);  // the cursor at the start
   EXPECT_EQ(selection(), std::make_tuple(1, 5, 12, 5));
   text_interface->addSelection(1, 3);  // the one selection moves
@@ -889,7 +889,7 @@ TEST_F(PaneAccessibility, AReaderThatAppliesTheEventsKeepsThePanesText) {
     QAccessibleInterface* in_window = QAccessible::queryAccessibleInterface(window.log());
     EXPECT_EQ(in_window->role(), QAccessible::EditableText);
     ASSERT_NE(in_window->textInterface(), nullptr);
-    EXPECT_EQ(in_window->textInterface()->text(0, -1), window.log()->text());
+    EXPECT_EQ(in_window->textInterface()->text(0, -1), window.log()->model().text());
   }
   QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(&pane);
   QAccessibleEditableTextInterface* editable = accessible->editableTextInterface();
@@ -957,7 +957,7 @@ TEST_F(PaneAccessibility, AReaderThatAppliesTheEventsKeepsThePanesText) {
   for (const Step& step : steps) {
     reader.changes.clear();
     step.act();
-    EXPECT_EQ(reader.text, pane.text()) << step.what;
+    EXPECT_EQ(reader.text, pane.model().text()) << step.what;
     EXPECT_EQ(reader.cursor, accessible->textInterface()->cursorPosition()) << step.what;
     if (!step.changes.empty()) {
       EXPECT_EQ(reader.changes, step.changes) << step.what;

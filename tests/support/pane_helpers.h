@@ -20,7 +20,7 @@ inline void set_cursor(LogPane* pane, qsizetype line, qsizetype column) { set_cu
 
 // The cursor's line (from the oldest kept) and column.
 inline std::pair<qsizetype, qsizetype> cursor_at(const LogPane& pane) {
-  return {static_cast<qsizetype>(pane.cursor().line - pane.store().first_number()), pane.cursor().column};
+  return {static_cast<qsizetype>(pane.model().cursor().line - pane.store().first_number()), pane.model().cursor().column};
 }
 inline qsizetype cursor_line(const LogPane& pane) { return cursor_at(pane).first; }
 inline qsizetype cursor_line(const LogPane* pane) { return cursor_at(*pane).first; }

@@ -48,14 +48,7 @@ class LogPane : public QAbstractScrollArea, public PaneGeometry {
   const PaneText& model() const { return text_; }
   const LineStore& store() const override { return text_.store(); }
   QWidget* text_area() const override { return viewport(); }
-  qsizetype line_count() const { return store().line_count(); }
-  QString text() const { return text_.text(); }
-  qsizetype character_count() const { return store().character_count(); }
 
-  Place cursor() const { return text_.cursor(); }
-  Place anchor() const { return text_.anchor(); }
-  bool has_selection() const { return text_.has_selection(); }
-  QString selected_text() const { return text_.selected_text(); }
   // Moves the caret and the anchor as the keys and the mouse do: the view
   // shows the caret.
   void set_selection(Place anchor, Place cursor) override;
@@ -111,6 +104,11 @@ class LogPane : public QAbstractScrollArea, public PaneGeometry {
   void wheelEvent(QWheelEvent* event) override;
 
  private:
+  Place cursor() const { return text_.cursor(); }
+  Place anchor() const { return text_.anchor(); }
+  bool has_selection() const { return text_.has_selection(); }
+  QString selected_text() const { return text_.selected_text(); }
+
   // A visual row: a line and a row of its layout at the viewport's width.
   struct Row {
     qint64 line = 0;
