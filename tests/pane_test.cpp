@@ -580,6 +580,77 @@ TEST_F(PaneEditing, KeysEditTheTextAsTheStockTextAreaDoes) {
   }
 }
 
+// The mouse, side by side as the keys above: a click puts the caret at a
+// character's edge, Shift+click extends the selection, a double click
+// selects a word. Each row runs on the stock QPlainTextEdit and on the pane,
+// clicking at the same place of the text (where each widget shows it), and
+// compares the caret's offset and the selection.
+TEST_F(PaneEditing, ClicksSelectAsTheStockTextAreaDoes) {
+  struct Click {
+    qsizetype line, column;
+    Qt::KeyboardModifiers modifiers = Qt::NoModifier;
+    bool twice = false;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Click> clicks;
+    int caret;
+    const char* selected;
+  };
+  const QString start = QStringLiteral("abc def\nghi jkl\nmno");
+  const std::vector<Case> cases = {
+      {"a click puts the caret there", {{1, 2}}, 10, ""},
+      {"Shift+click selects from the caret", {{0, 5}, {2, 1, Qt::ShiftModifier}}, 17, "ef\nghi jkl\nm"},
+      {"Shift+click before the caret selects backwards", {{1, 5}, {0, 2, Qt::ShiftModifier}}, 2, "c def\nghi j"},
+      {"a double click selects the word", {{1, 5, Qt::NoModifier, true}}, 15, "jkl"},
+  };
+  struct Outcome {
+    int caret;
+    QString selected;
+  };
+  // Clicks just right of a place's edge, on its row, where `point` puts it.
+  const auto run = [](QWidget* area, const std::vector<Click>& clicks, const std::function<QPoint(Click)>& point) {
+    for (const Click& click : clicks) {
+      if (click.twice)
+        QTest::mouseDClick(area, Qt::LeftButton, click.modifiers, point(click));
+      else
+        QTest::mouseClick(area, Qt::LeftButton, click.modifiers, point(click));
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    QPlainTextEdit edit;
+    edit.resize(400, 200);
+    edit.show();
+    edit.setPlainText(start);
+    run(edit.viewport(), c.clicks, [&](Click click) {
+      QTextCursor cursor(edit.document()->findBlockByNumber(static_cast<int>(click.line)));
+      cursor.setPosition(cursor.position() + static_cast<int>(click.column));
+      const QRect box = edit.cursorRect(cursor);
+      return QPoint(box.left() + 1, box.center().y());
+    });
+    QString theirs_selected = edit.textCursor().selectedText();
+    theirs_selected.replace(QChar::ParagraphSeparator, u'\n');
+    const Outcome theirs{edit.textCursor().position(), theirs_selected};
+
+    LogPane pane;
+    pane.resize(400, 200);
+    pane.show();
+    pane.append_text(start);
+    run(pane.viewport(), c.clicks, [&](Click click) {
+      const QRectF box = pane.character_box(pane_place(pane, click.line, click.column));
+      return QPoint(static_cast<int>(box.left()) + 1, static_cast<int>(box.center().y()));
+    });
+    const LineStore& store = pane.store();
+    const Outcome mine{static_cast<int>(store.offset_of(pane.model().cursor()) - store.origin()),
+                       pane.model().selected_text()};
+    EXPECT_EQ(mine.caret, c.caret);
+    EXPECT_EQ(mine.selected, c.selected);
+    EXPECT_EQ(mine.caret, theirs.caret);
+    EXPECT_EQ(mine.selected, theirs.selected);
+  }
+}
+
 // A click puts the cursor on the line under it, also when long lines take
 // several rows and the view is at the end; a drag selects.
 TEST_F(PaneEditing, ClicksFindTheLineUnderThePointerAcrossWrappedRows) {
