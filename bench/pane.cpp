@@ -62,8 +62,8 @@ std::string log_line(long i) {
 // How many of the lines are in the pane: the last full line tells, as each
 // carries its number.
 long lines_shown(LogPane* pane) {
-  if (pane->line_count() < 2) return 0;
-  const QString& last = pane->line(pane->line_count() - 2);
+  if (pane->model().store().line_count() < 2) return 0;
+  const QString& last = pane->store().line(pane->model().store().line_count() - 2);
   const qsizetype at = last.indexOf(QLatin1String(" height="));
   if (at < 0) return 0;
   bool ok = false;
@@ -162,7 +162,7 @@ int follow_child(int argc, char** argv, long long) {
                 [[maybe_unused]] const ssize_t written = ::write(fd, marker.data(), marker.size());
                 last_marker = Clock::now();
               }
-              return pane->line_count() >= 2 && pane->line(pane->line_count() - 2).endsWith("bench: sync");
+              return pane->model().store().line_count() >= 2 && pane->store().line(pane->model().store().line_count() - 2).endsWith("bench: sync");
             },
             10))
       throw std::runtime_error("the follower never showed the marker");
@@ -211,7 +211,7 @@ int follow_child(int argc, char** argv, long long) {
     report("follow_p50", std::to_string(turns.percentile(0.50)));
     report("follow_p99", std::to_string(turns.percentile(0.99)));
     report("follow_max", std::to_string(turns.percentile(1.0)));
-    report("pane_lines_kept", std::to_string(pane->line_count()));
+    report("pane_lines_kept", std::to_string(pane->model().store().line_count()));
     tail_button->click();  // stop
 
     // The pane's ceiling: the same stamped pieces handed to the UI queue as
@@ -259,9 +259,9 @@ int follow_child(int argc, char** argv, long long) {
     const auto find_start = Clock::now();
     find_bar->go(1);
     find_turns.gaps_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - find_start).count());
-    if (!run_until([&] { return !find_bar->searching(); }, 120, &find_turns))
+    if (!run_until([&] { return !pane->model().searching(); }, 120, &find_turns))
       throw std::runtime_error("the search did not end within 120 s");
-    report("find_lines", std::to_string(pane->line_count()));
+    report("find_lines", std::to_string(pane->model().store().line_count()));
     report("find_s", std::to_string(seconds_since(find_start)));
     report("find_max", std::to_string(find_turns.percentile(1.0)));
 

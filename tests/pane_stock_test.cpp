@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "ui/pane/find_bar.h"
+#include "support/pane_helpers.h"
 #include "ui/pane/log_pane.h"
 
 namespace {
@@ -78,26 +79,26 @@ TEST(PaneStock, ClicksSelectCharactersWordsAndLines) {
   quint64 time = 1000;
   mouse(pane, QEvent::MouseButtonPress, beta, Qt::LeftButton, time);
   mouse(pane, QEvent::MouseButtonRelease, beta, Qt::NoButton, time += 10);
-  EXPECT_EQ(pane.cursor(), P(0, 7));
+  EXPECT_EQ(pane.model().cursor(), P(0, 7));
   mouse(pane, QEvent::MouseButtonPress, beta, Qt::LeftButton, time += 10);
   mouse(pane, QEvent::MouseButtonDblClick, beta, Qt::LeftButton, time += 10);
-  EXPECT_EQ(pane.selected_text(), "beta");
+  EXPECT_EQ(pane.model().selected_text(), "beta");
   mouse(pane, QEvent::MouseMove, point_of(pane, {0, 13}), Qt::LeftButton, time += 10);
-  EXPECT_EQ(pane.selected_text(), "beta gamma");
+  EXPECT_EQ(pane.model().selected_text(), "beta gamma");
   mouse(pane, QEvent::MouseMove, point_of(pane, {0, 1}), Qt::LeftButton, time += 10);
-  EXPECT_EQ(pane.selected_text(), "alpha beta");
+  EXPECT_EQ(pane.model().selected_text(), "alpha beta");
   mouse(pane, QEvent::MouseButtonRelease, beta, Qt::NoButton, time += 10);
   mouse(pane, QEvent::MouseButtonPress, beta, Qt::LeftButton, time += 10);
   mouse(pane, QEvent::MouseButtonRelease, beta, Qt::NoButton, time += 10);
-  EXPECT_EQ(pane.selected_text(), "alpha beta gamma delta\n");
+  EXPECT_EQ(pane.model().selected_text(), "alpha beta gamma delta\n");
   // Long after the double click, a press is a click again.
   mouse(pane, QEvent::MouseButtonPress, beta, Qt::LeftButton, time += 10);
   mouse(pane, QEvent::MouseButtonDblClick, beta, Qt::LeftButton, time += 10);
   mouse(pane, QEvent::MouseButtonRelease, beta, Qt::NoButton, time += 10);
   mouse(pane, QEvent::MouseButtonPress, point_of(pane, {1, 2}), Qt::LeftButton, time += 5000);
   mouse(pane, QEvent::MouseButtonRelease, point_of(pane, {1, 2}), Qt::NoButton, time += 10);
-  EXPECT_FALSE(pane.has_selection());
-  EXPECT_EQ(pane.cursor(), P(1, 2));
+  EXPECT_FALSE(pane.model().has_selection());
+  EXPECT_EQ(pane.model().cursor(), P(1, 2));
 }
 
 // Held below the pane, the mouse keeps the view moving and the selection
@@ -107,14 +108,14 @@ TEST(PaneStock, SelectingPastAnEdgeKeepsScrolling) {
   for (int i = 0; i < 200; ++i) text += QStringLiteral("line %1\n").arg(i);
   ShownPane shown(text);
   LogPane& pane = shown.pane;
-  pane.set_cursor(0, 0);
+  set_cursor(pane, 0, 0);
   QScrollBar* bar = pane.verticalScrollBar();
   const QPointF start = point_of(pane, {0, 0});
   mouse(pane, QEvent::MouseButtonPress, start, Qt::LeftButton, 1000);
   mouse(pane, QEvent::MouseMove, {start.x(), pane.viewport()->height() + 20.0}, Qt::LeftButton, 1010);
   const int after_move = bar->value();
   QTRY_VERIFY_WITH_TIMEOUT(bar->value() >= after_move + 5, 60000);
-  EXPECT_GT(pane.cursor().line, rows_in_view(pane));
+  EXPECT_GT(pane.model().cursor().line, rows_in_view(pane));
   mouse(pane, QEvent::MouseButtonRelease, start, Qt::NoButton, 1020);
   const int released = bar->value();
   QTest::qWait(200);
@@ -127,7 +128,7 @@ TEST(PaneStock, AnySelectionBecomesThePrimarySelection) {
   ASSERT_TRUE(QGuiApplication::clipboard()->supportsSelection());
   ShownPane shown("first line\nsecond line");
   LogPane& pane = shown.pane;
-  pane.set_cursor(0, 0);
+  set_cursor(pane, 0, 0);
   // The copy comes once the key's event is done.
   QTest::keyClick(&pane, Qt::Key_Right, Qt::ShiftModifier | Qt::ControlModifier);
   QCoreApplication::processEvents();
@@ -154,7 +155,7 @@ TEST(PaneStock, KeysMoveAsTheStockTextAreaDoes) {
        [](LogPane& pane) {
          const int page = rows_in_view(pane);
          EXPECT_EQ(top_line(pane), page);
-         EXPECT_EQ(pane.cursor(), P(2 + page, 3));
+         EXPECT_EQ(pane.model().cursor(), P(2 + page, 3));
        }},
       {"PageUp back", lines, {2, 3},
        [](LogPane& pane) {
@@ -163,7 +164,7 @@ TEST(PaneStock, KeysMoveAsTheStockTextAreaDoes) {
        },
        [](LogPane& pane) {
          EXPECT_EQ(top_line(pane), 0);
-         EXPECT_EQ(pane.cursor(), P(2, 3));
+         EXPECT_EQ(pane.model().cursor(), P(2, 3));
        }},
       {"Left ends a selection at its start", "abcdef", {0, 1},
        [](LogPane& pane) {
@@ -171,8 +172,8 @@ TEST(PaneStock, KeysMoveAsTheStockTextAreaDoes) {
          QTest::keyClick(&pane, Qt::Key_Left);
        },
        [](LogPane& pane) {
-         EXPECT_FALSE(pane.has_selection());
-         EXPECT_EQ(pane.cursor(), P(0, 1));
+         EXPECT_FALSE(pane.model().has_selection());
+         EXPECT_EQ(pane.model().cursor(), P(0, 1));
        }},
       {"Right ends a selection at its end", "abcdef", {0, 4},
        [](LogPane& pane) {
@@ -180,26 +181,26 @@ TEST(PaneStock, KeysMoveAsTheStockTextAreaDoes) {
          QTest::keyClick(&pane, Qt::Key_Right);
        },
        [](LogPane& pane) {
-         EXPECT_FALSE(pane.has_selection());
-         EXPECT_EQ(pane.cursor(), P(0, 4));
+         EXPECT_FALSE(pane.model().has_selection());
+         EXPECT_EQ(pane.model().cursor(), P(0, 4));
        }},
       {"Left in a right-to-left line goes on in the text", u16(u"\u05E9\u05DC\u05D5\u05DD"), {0, 1},
        [](LogPane& pane) { QTest::keyClick(&pane, Qt::Key_Left); },
-       [](LogPane& pane) { EXPECT_EQ(pane.cursor(), P(0, 2)); }},
+       [](LogPane& pane) { EXPECT_EQ(pane.model().cursor(), P(0, 2)); }},
       {"Right in a right-to-left line goes back", u16(u"\u05E9\u05DC\u05D5\u05DD"), {0, 1},
        [](LogPane& pane) { QTest::keyClick(&pane, Qt::Key_Right); },
-       [](LogPane& pane) { EXPECT_EQ(pane.cursor(), P(0, 0)); }},
+       [](LogPane& pane) { EXPECT_EQ(pane.model().cursor(), P(0, 0)); }},
       {"a caret at the very end stays there when text comes", "log\n", {1, 0},
        [](LogPane& pane) {
          pane.append_text(u"new line\n");
          QTest::keyClicks(&pane, "typed");
        },
-       [](LogPane& pane) { EXPECT_EQ(pane.text(), "log\nnew line\ntyped"); }},
+       [](LogPane& pane) { EXPECT_EQ(pane.model().text(), "log\nnew line\ntyped"); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ShownPane shown(c.text);
-    shown.pane.set_cursor(c.cursor.line, 0);
+    set_cursor(shown.pane, c.cursor.line, 0);
     shown.pane.set_selection(c.cursor, c.cursor);
     c.act(shown.pane);
     c.check(shown.pane);
@@ -219,21 +220,21 @@ TEST(PaneStock, FormatCharactersAndComposingText) {
     type_text(&pane, key);
     all += key;
   }
-  EXPECT_EQ(pane.text(), all);
+  EXPECT_EQ(pane.model().text(), all);
 
   pane.select_all();
   QTest::keyClick(&pane, Qt::Key_Delete);
   pane.append_text(u"abcd");
-  pane.set_cursor(0, 4);
+  set_cursor(pane, 0, 4);
   const QImage before = pane.viewport()->grab().toImage();
   QInputMethodEvent composing("xy", {});
   QApplication::sendEvent(&pane, &composing);
-  EXPECT_EQ(pane.text(), "abcd");
+  EXPECT_EQ(pane.model().text(), "abcd");
   EXPECT_NE(pane.viewport()->grab().toImage(), before);
   QInputMethodEvent commit;
   commit.setCommitString("X", -2, 1);
   QApplication::sendEvent(&pane, &commit);
-  EXPECT_EQ(pane.text(), "abXd");
+  EXPECT_EQ(pane.model().text(), "abXd");
   EXPECT_EQ(pane.viewport()->grab().toImage().isNull(), false);
 }
 
@@ -251,8 +252,8 @@ TEST(PaneStock, DropsInsertAndDragsMoveText) {
   QDropEvent drop(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
   QApplication::sendEvent(pane.viewport(), &drop);
   EXPECT_TRUE(drop.isAccepted());
-  EXPECT_EQ(pane.text(), "alpha beta\ndropped gamma");
-  EXPECT_EQ(pane.selected_text(), "dropped ");
+  EXPECT_EQ(pane.model().text(), "alpha beta\ndropped gamma");
+  EXPECT_EQ(pane.model().selected_text(), "dropped ");
 
   // A drag of "alpha" to the end of the text.
   pane.set_selection({0, 0}, {0, 5});
@@ -264,14 +265,37 @@ TEST(PaneStock, DropsInsertAndDragsMoveText) {
   });
   mouse(pane, QEvent::MouseButtonPress, from, Qt::LeftButton, 1000);
   mouse(pane, QEvent::MouseMove, from + QPointF(QApplication::startDragDistance() + 5, 0), Qt::LeftButton, 1010);
-  EXPECT_EQ(pane.text(), " beta\ndropped gammaalpha");
+  EXPECT_EQ(pane.model().text(), " beta\ndropped gammaalpha");
+  EXPECT_EQ(pane.model().selected_text(), "alpha");
+  // The move is one step to undo, as in the stock text area.
+  QTest::keyClick(&pane, Qt::Key_Z, Qt::ControlModifier);
+  EXPECT_EQ(pane.model().text(), "alpha beta\ndropped gamma");
+  QTest::keyClick(&pane, Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
+  EXPECT_EQ(pane.model().text(), " beta\ndropped gammaalpha");
+}
+
+// A middle click with nothing in the primary selection still moves the caret
+// as a click does: the text typed before it is a step of its own to undo.
+TEST(PaneStock, AMiddleClickMovesTheCaretAsAClickDoes) {
+  ShownPane shown("log\n");
+  LogPane& pane = shown.pane;
+  ASSERT_TRUE(QGuiApplication::clipboard()->supportsSelection());
+  QGuiApplication::clipboard()->setText(QString(), QClipboard::Selection);
+  set_cursor(pane, 1, 0);
+  QTest::keyClicks(&pane, "ab");
+  const QPoint end = (pane.character_box(pane.model().cursor()).topLeft() + QPointF(1, 2)).toPoint();
+  QTest::mouseClick(pane.viewport(), Qt::MiddleButton, {}, end);
+  EXPECT_EQ(pane.model().cursor(), P(1, 2));
+  QTest::keyClicks(&pane, "c");
+  QTest::keyClick(&pane, Qt::Key_Z, Qt::ControlModifier);
+  EXPECT_EQ(pane.model().text(), "log\nab");
 }
 
 // The context menu has undo and redo, and shows the shortcuts.
 TEST(PaneStock, TheMenuUndoesAndShowsShortcuts) {
   ShownPane shown("log\n");
   LogPane& pane = shown.pane;
-  pane.set_cursor(1, 0);
+  set_cursor(pane, 1, 0);
   QTest::keyClicks(&pane, "typed");
   QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(10, 10), pane.viewport()->mapToGlobal(QPoint(10, 10)));
   QApplication::sendEvent(pane.viewport(), &event);
@@ -285,7 +309,7 @@ TEST(PaneStock, TheMenuUndoesAndShowsShortcuts) {
   EXPECT_TRUE(has("&Copy\tCtrl+C"));
   EXPECT_TRUE(has("Select All\tCtrl+A"));
   menu->actions().front()->trigger();
-  EXPECT_EQ(pane.text(), "log\n");
+  EXPECT_EQ(pane.model().text(), "log\n");
   menu->close();
 }
 
@@ -318,8 +342,8 @@ TEST(PaneStock, SliderValuesAndRowsMatchOverManyWrappedLines) {
   for (int i = 0; i < 2500; ++i) lines += QStringLiteral("line %1 ").arg(i) + QString(50, u'w') + u'\n';
   ShownPane shown(lines, {200, 150});
   LogPane& pane = shown.pane;
-  pane.set_cursor(0, 0);
-  while (pane.cursor_line() < pane.line_count() - 1) QTest::keyClick(&pane, Qt::Key_PageDown);
+  set_cursor(pane, 0, 0);
+  while (cursor_line(pane) < pane.model().store().line_count() - 1) QTest::keyClick(&pane, Qt::Key_PageDown);
   QScrollBar* bar = pane.verticalScrollBar();
   ASSERT_GT(bar->maximum(), 2 * 2500);
   for (int value : {0, 1, 999, 2047, 2048, 3001, 4500, bar->maximum() - 1}) {
@@ -371,7 +395,7 @@ TEST(PaneStock, CutLinesReadAsWrittenAndReadersGetRows) {
   pane.set_line_limit(30);
   const QString line = QString(75, u'x') + "\nwords that wrap here";
   pane.append_text(line);
-  ASSERT_EQ(pane.line_count(), 4);
+  ASSERT_EQ(pane.model().store().line_count(), 4);
   pane.select_all();
   QTest::keyClick(&pane, Qt::Key_C, Qt::ControlModifier);
   EXPECT_EQ(QGuiApplication::clipboard()->text(), line);
@@ -407,7 +431,7 @@ TEST(PaneFind, GoesFromMatchToMatchWithSmartCase) {
   QApplication::setActiveWindow(&window);
   pane->append_text(u"alpha Beta gamma\nbeta BETA\nend");
   pane->setFocus();
-  pane->set_cursor(0, 0);
+  set_cursor(pane, 0, 0);
   QTest::keyClick(pane, Qt::Key_F, Qt::ControlModifier);
   auto* field = pane->findChild<QLineEdit*>("findField");
   ASSERT_NE(field, nullptr);
@@ -415,7 +439,7 @@ TEST(PaneFind, GoesFromMatchToMatchWithSmartCase) {
   field->setText("beta");
   const auto go = [&](Qt::Key key, Qt::KeyboardModifiers modifiers = {}) {
     QTest::keyClick(field, key, modifiers);
-    return std::make_pair(pane->selected_text(), pane->cursor());
+    return std::make_pair(pane->model().selected_text(), pane->model().cursor());
   };
   EXPECT_EQ(go(Qt::Key_Return), std::make_pair(QString("Beta"), P(0, 10)));
   EXPECT_EQ(go(Qt::Key_Return), std::make_pair(QString("beta"), P(1, 4)));
@@ -438,12 +462,12 @@ TEST(PaneFind, SearchesHalfAMillionLinesInSlices) {
   pane.append_text(lines);
   pane.set_line_limit(10);
   pane.append_text(u"0123456needle789\n");
-  pane.set_cursor(0, 0);
+  set_cursor(pane, 0, 0);
   pane.open_find();
   auto* bar = pane.findChild<FindBar*>("findBar");
   pane.findChild<QLineEdit*>("findField")->setText("needle");
   bar->go(1);
-  EXPECT_TRUE(bar->searching());  // not done within the one turn
-  QTRY_VERIFY_WITH_TIMEOUT(!bar->searching(), 120000);
-  EXPECT_EQ(pane.selected_text(), "needle") << pane.findChild<QLineEdit*>("findField")->styleSheet().toStdString();
+  EXPECT_TRUE(pane.model().searching());  // not done within the one turn
+  QTRY_VERIFY_WITH_TIMEOUT(!pane.model().searching(), 120000);
+  EXPECT_EQ(pane.model().selected_text(), "needle") << pane.findChild<QLineEdit*>("findField")->styleSheet().toStdString();
 }

@@ -11,8 +11,11 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QScrollBar>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextCursor>
 #include <QVBoxLayout>
 #include <QWheelEvent>
 #include <functional>
@@ -23,10 +26,14 @@
 #include <vector>
 
 #include "support/gui_helpers.h"
+#include "support/pane_helpers.h"
 #include "support/tool_test.h"
 #include "ui/ui.h"
 
 using namespace std::chrono_literals;
+
+// Failures show the text, not its bytes.
+static void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
 
 namespace {
 
@@ -34,13 +41,13 @@ std::string numbered(long i) { return "line " + std::to_string(i) + "\n"; }
 
 // The text of the pane's last line that has its newline.
 std::string last_full_line(LogPane* pane) {
-  return pane->line_count() < 2 ? "" : pane->line(pane->line_count() - 2).toStdString() + "\n";
+  return pane->model().store().line_count() < 2 ? "" : pane_line(pane, pane->model().store().line_count() - 2).toStdString() + "\n";
 }
 
 // The text of the line at the top of the pane's view, as a click there finds it.
 QString top_line(LogPane* pane) {
   QTest::mouseClick(pane->viewport(), Qt::LeftButton, {}, QPoint(5, 5));
-  return pane->line(pane->cursor_line());
+  return pane_line(pane, cursor_line(pane));
 }
 
 // Each test starts from a fresh pane and the tool's state as a new process has it.
@@ -154,7 +161,7 @@ TEST_F(PaneMemory, KeepsTheLatestLinesOfItsBudgetInOrder) {
     OpenWindow window;
     LogPane* pane = window.log();
     pane->set_budget(BUDGET, PANE_KEEP_CHARACTERS);
-    pane->set_cursor(1, 3);
+    set_cursor(pane, 1, 3);
     QTest::keyClick(pane, Qt::Key_End, Qt::ShiftModifier);
     auto append_all = [&] {
       for (long i = 0; i < c.lines; ++i) {
@@ -169,10 +176,10 @@ TEST_F(PaneMemory, KeepsTheLatestLinesOfItsBudgetInOrder) {
     else
       append_all();
     ASSERT_TRUE(wait_until([&] { return last_full_line(pane) == numbered(c.lines - 1); }, 120s)) << c.what;
-    EXPECT_EQ(pane->line_count(), BUDGET + 1) << c.what;
+    EXPECT_EQ(pane->model().store().line_count(), BUDGET + 1) << c.what;
 
     const std::string text = window.text();
-    EXPECT_EQ(pane->character_count(), QString::fromStdString(text).size()) << c.what;
+    EXPECT_EQ(pane->model().store().character_count(), QString::fromStdString(text).size()) << c.what;
     const long kept = static_cast<long>(std::count(text.begin(), text.end(), '\n'));
     EXPECT_EQ(kept, BUDGET) << c.what;
     EXPECT_EQ(text.find("KADRIM Miner Tool ready."), std::string::npos) << c.what;
@@ -186,9 +193,9 @@ TEST_F(PaneMemory, KeepsTheLatestLinesOfItsBudgetInOrder) {
       at += line.size();
     }
     EXPECT_EQ(at, text.size()) << c.what;
-    EXPECT_EQ(pane->selected_text(), "") << c.what;
+    EXPECT_EQ(pane->model().selected_text(), "") << c.what;
     QTest::keyClicks(pane, "typed");
-    EXPECT_EQ(pane->line(0).toStdString(), "typed" + numbered(first).substr(0, numbered(first).size() - 1)) << c.what;
+    EXPECT_EQ(pane_line(pane, 0).toStdString(), "typed" + numbered(first).substr(0, numbered(first).size() - 1)) << c.what;
   }
 }
 
@@ -225,8 +232,8 @@ TEST_F(PaneMemory, KeepsTheLatestTextThatFitsBothBudgets) {
       for (long i = from; i < to; ++i) {
         all.push_back(line(i));
         scroll ? append_log(pane, all.back()) : append_log_no_scroll(pane, all.back());
-        ASSERT_LE(pane->line_count(), LINES + 1) << "after line " << i;
-        ASSERT_LE(pane->character_count(), CHARACTERS) << "after line " << i;
+        ASSERT_LE(pane->model().store().line_count(), LINES + 1) << "after line " << i;
+        ASSERT_LE(pane->model().store().character_count(), CHARACTERS) << "after line " << i;
       }
     };
     // The latest lines that fit both budgets, every one of them, in order.
@@ -252,7 +259,7 @@ TEST_F(PaneMemory, KeepsTheLatestTextThatFitsBothBudgets) {
     ASSERT_TRUE(drain_ui_queue());
     const QString read = top_line(pane);
     ASSERT_TRUE(read.startsWith("line ")) << read.toStdString();
-    append(c.lines, c.lines + std::max<long>(pane->line_count() / 4, 1), false);
+    append(c.lines, c.lines + std::max<long>(pane->model().store().line_count() / 4, 1), false);
     ASSERT_FALSE(HasFailure());
     EXPECT_TRUE(window.text() == expected());
     EXPECT_EQ(top_line(pane), read);
@@ -291,7 +298,7 @@ TEST_F(PaneEditing, AnEditInDroppedLinesCannotBeUndone) {
   OpenWindow window;
   LogPane* pane = window.log();
   pane->set_budget(3, PANE_KEEP_CHARACTERS);
-  pane->set_cursor(0, 0);
+  set_cursor(pane, 0, 0);
   QTest::keyClicks(pane, "x");
   for (int i = 0; i < 5; ++i) append_log(pane, numbered(i));
   const std::string kept = window.text();
@@ -320,7 +327,7 @@ TEST_F(PaneView, StaysOnItsLineOrAtTheEndWhileOldLinesGo) {
     for (long i = BUDGET; i < BUDGET + MORE; ++i) append_log_no_scroll(pane, numbered(i));
   }).join();
   ASSERT_TRUE(wait_until([&] { return last_full_line(pane) == numbered(BUDGET + MORE - 1); }));
-  EXPECT_EQ(pane->line_count(), BUDGET + 1);
+  EXPECT_EQ(pane->model().store().line_count(), BUDGET + 1);
   EXPECT_EQ(window.text().find(numbered(0)), std::string::npos);
   EXPECT_EQ(top_line(pane), read);
 
@@ -349,9 +356,9 @@ TEST_F(PieceOrder, AnAppendOnTheUiThreadGoesAfterAPieceShownInParts) {
     append_log(pane, piece);
     append_log(pane, "queued after\n");
   }).join();
-  const qsizetype start = pane->character_count();
-  ASSERT_TRUE(wait_until([&] { return pane->character_count() > start; }, 60s));
-  ASSERT_LT(pane->character_count(), start + static_cast<qsizetype>(piece.size())) << "the piece was shown in one turn";
+  const qsizetype start = pane->model().store().character_count();
+  ASSERT_TRUE(wait_until([&] { return pane->model().store().character_count() > start; }, 60s));
+  ASSERT_LT(pane->model().store().character_count(), start + static_cast<qsizetype>(piece.size())) << "the piece was shown in one turn";
   append_log(pane, "ui one\n");
   append_log_no_scroll(pane, "ui two\n");
   append_log(pane, "ui three\n");
@@ -359,9 +366,81 @@ TEST_F(PieceOrder, AnAppendOnTheUiThreadGoesAfterAPieceShownInParts) {
   EXPECT_TRUE(window.text() == before + piece + "ui one\nui two\nui three\nqueued after\n");
 }
 
-// What the user does in the pane: keys that move, select, type, delete, cut
-// and paste, each from a cursor set at a line and column.
-TEST_F(PaneEditing, KeysEditTheTextAsInAPlainTextEditor) {
+// The line at the top of the pane's view, without touching the cursor.
+static QString line_in_view(const LogPane& pane) {
+  const Place top = pane.place_at_point({LogPane::TEXT_MARGIN, LogPane::TEXT_MARGIN + 1.0});
+  return pane.store().line_at(top.line);
+}
+
+// An append that does not scroll leaves a view at the end where it is, on the
+// same line, whether the pane is still filling or full (each append then
+// drops as many old lines as it adds).
+TEST_F(PaneView, AnAppendThatDoesNotScrollLeavesTheViewOnItsLine) {
+  struct Case {
+    const char* what;
+    qsizetype budget;
+  };
+  const Case cases[] = {{"filling", 10'000}, {"full", 60}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogPane pane;
+    pane.resize(300, 200);
+    pane.show();
+    pane.set_budget(c.budget, PANE_KEEP_CHARACTERS);
+    for (int i = 0; i < 100; ++i) pane.append_text(QStringLiteral("line %1\n").arg(i), true);
+    ASSERT_TRUE(pane.at_end());
+    const QString read = line_in_view(pane);
+    for (int i = 100; i < 105; ++i) pane.append_text(QStringLiteral("line %1\n").arg(i), false);
+    EXPECT_EQ(line_in_view(pane), read);
+    EXPECT_FALSE(pane.at_end());
+    pane.append_text(u"line 105\n", true);
+    EXPECT_TRUE(pane.at_end());
+  }
+}
+
+// While the find field is open, the tool's appends leave the match found in
+// view, also when the pane is full; Escape goes back to the end and follows
+// it again. A field that said "not found" turns back once a search finds.
+TEST_F(PaneView, TheFindFieldHoldsTheViewWhileTheLogGoesOn) {
+  LogPane pane;
+  pane.resize(300, 200);
+  pane.show();
+  pane.set_budget(200, PANE_KEEP_CHARACTERS);
+  for (int i = 0; i < 200; ++i) pane.append_text(QStringLiteral("line %1\n").arg(i), true);
+  ASSERT_TRUE(pane.at_end());
+  pane.open_find();
+  auto* field = pane.findChild<QLineEdit*>("findField");
+  ASSERT_NE(field, nullptr);
+  field->setText("line 150");
+  QTest::keyClick(field, Qt::Key_Return);
+  ASSERT_EQ(pane.model().selected_text(), "line 150");
+  const QString read = line_in_view(pane);
+  for (int i = 200; i < 240; ++i) pane.append_text(QStringLiteral("line %1\n").arg(i), true);
+  EXPECT_EQ(line_in_view(pane), read);
+  EXPECT_FALSE(pane.character_box(pane.model().cursor()).isEmpty()) << "the match went out of view";
+
+  field->setText("later");
+  QTest::keyClick(field, Qt::Key_Return);
+  EXPECT_FALSE(field->styleSheet().isEmpty()) << "not found, yet the field does not say so";
+  pane.append_text(u"later\n", true);
+  QTest::keyClick(field, Qt::Key_Return);
+  EXPECT_EQ(pane.model().selected_text(), "later");
+  EXPECT_TRUE(field->styleSheet().isEmpty()) << "found, yet the field still says not found";
+
+  QTest::keyClick(field, Qt::Key_Escape);
+  EXPECT_TRUE(field->parentWidget()->isHidden());
+  EXPECT_TRUE(pane.at_end());
+  pane.append_text(u"after\n", true);
+  EXPECT_TRUE(pane.at_end());
+}
+
+// What the user does in the pane: keys that move, select, type, delete, cut,
+// paste and undo, each from a cursor set at a line and column. Each row runs
+// twice, on the stock QPlainTextEdit and on the pane, with the same text, size
+// and font, and the text, the caret's offset, the selection and the clipboard
+// are compared; the rows where the pane differs on purpose say why, and give
+// the pane's text. The README's side-by-side table is this table.
+TEST_F(PaneEditing, KeysEditTheTextAsTheStockTextAreaDoes) {
   struct Key {
     Qt::Key key;
     Qt::KeyboardModifiers modifiers = Qt::NoModifier;
@@ -373,8 +452,14 @@ TEST_F(PaneEditing, KeysEditTheTextAsInAPlainTextEditor) {
     const char* typed;
     std::u16string expected;
     std::u16string clipboard = u"";
+    // Text the tool appends after the keys and the typing, and the keys then.
+    std::u16string appended = u"";
+    std::vector<Key> then = {};
+    // Why the pane differs from the stock text area here, if it does.
+    const char* differs = nullptr;
   };
   const QString start = QStringLiteral("abc def\nghi\n\u00e9\U0001F600x");
+  const Key undo{Qt::Key_Z, Qt::ControlModifier};
   const std::vector<Case> cases = {
       {"types where the cursor is", 0, 3, {}, "XY", u"abcXY def\nghi\n\u00e9\U0001F600x"},
       {"Return splits the line", 0, 3, {{Qt::Key_Return}}, "", u"abc\n def\nghi\n\u00e9\U0001F600x"},
@@ -413,22 +498,156 @@ TEST_F(PaneEditing, KeysEditTheTextAsInAPlainTextEditor) {
       {"select all and delete empties the pane", 1, 1, {{Qt::Key_A, Qt::ControlModifier}, {Qt::Key_Delete}}, "", u""},
       {"Up keeps to the text above", 1, 3, {{Qt::Key_Up}}, "|", u"abc| def\nghi\n\u00e9\U0001F600x"},
       {"Home and End go to the row's ends", 1, 1, {{Qt::Key_Home}}, "<", u"abc def\n<ghi\n\u00e9\U0001F600x"},
-      {"Ctrl+Z takes nothing back", 0, 0, {{Qt::Key_Z, Qt::ControlModifier}}, "", u"abc def\nghi\n\u00e9\U0001F600x"},
+      {"Ctrl+Z takes nothing back", 0, 0, {undo}, "", u"abc def\nghi\n\u00e9\U0001F600x"},
       {"Tab is typed", 1, 0, {{Qt::Key_Tab}}, "", u"abc def\n\tghi\n\u00e9\U0001F600x"},
+      {"Ctrl+Right and Ctrl+Backspace go by words", 0, 0, {{Qt::Key_Right, Qt::ControlModifier},
+        {Qt::Key_Right, Qt::ControlModifier}, {Qt::Key_Backspace, Qt::ControlModifier}}, "", u"abc \nghi\n\u00e9\U0001F600x"},
+      {"Shift+Ctrl+End selects to the end", 1, 1, {{Qt::Key_End, Qt::ControlModifier | Qt::ShiftModifier},
+        {Qt::Key_C, Qt::ControlModifier}}, "", u"abc def\nghi\n\u00e9\U0001F600x", u"hi\n\u00e9\U0001F600x"},
+      {"typing is one step to undo", 0, 3, {}, "XY", u"abc def\nghi\n\u00e9\U0001F600x", u"", u"", {undo}},
+      {"a paste with CR LF is taken back whole", 0, 3, {{Qt::Key_V, Qt::ControlModifier}, undo}, "",
+       u"abc def\nghi\n\u00e9\U0001F600x", u"x\r\ny"},
+      {"an undo after the tool's append", 0, 0, {}, "T", u"abc def\nghi\n\u00e9\U0001F600x + log", u"", u" + log", {undo},
+       "the tool's appends are never undone, the user's edits are"},
   };
-  for (const Case& c : cases) {
+  struct Outcome {
+    QString text;
+    qsizetype caret = 0;
+    QString selected;
+    QString clipboard;
+  };
+  const auto set_clipboard = [](const Case& c) {
+    // A row whose clipboard holds a CR LF pastes it; the others start empty
+    // and give the clipboard they should end with.
+    const QString text = QString::fromStdU16String(c.clipboard);
+    if (text.contains(u'\r'))
+      QGuiApplication::clipboard()->setText(text);
+    else
+      QGuiApplication::clipboard()->clear();
+  };
+  const auto stock = [&](const Case& c) {
+    QPlainTextEdit edit;
+    edit.resize(400, 200);
+    edit.show();
+    edit.setPlainText(start);
+    set_clipboard(c);
+    QTextCursor cursor(edit.document()->findBlockByNumber(static_cast<int>(c.line)));
+    cursor.setPosition(cursor.position() + static_cast<int>(c.column));
+    edit.setTextCursor(cursor);
+    for (const Key& key : c.keys) QTest::keyClick(&edit, key.key, key.modifiers);
+    QTest::keyClicks(&edit, c.typed);
+    if (!c.appended.empty()) {
+      QTextCursor end(edit.document());
+      end.movePosition(QTextCursor::End);
+      end.insertText(QString::fromStdU16String(c.appended));
+    }
+    for (const Key& key : c.then) QTest::keyClick(&edit, key.key, key.modifiers);
+    QString selected = edit.textCursor().selectedText();
+    selected.replace(QChar::ParagraphSeparator, u'\n');
+    return Outcome{edit.toPlainText(), edit.textCursor().position(), selected, QGuiApplication::clipboard()->text()};
+  };
+  const auto ours = [&](const Case& c) {
     LogPane pane;
     pane.resize(400, 200);
+    pane.show();
     pane.append_text(start);
-    QGuiApplication::clipboard()->clear();
-    pane.set_cursor(c.line, c.column);
+    set_clipboard(c);
+    set_cursor(pane, c.line, c.column);
     for (const Key& key : c.keys) QTest::keyClick(&pane, key.key, key.modifiers);
     QTest::keyClicks(&pane, c.typed);
-    EXPECT_EQ(pane.text(), QString::fromStdU16String(c.expected)) << c.what;
-    EXPECT_EQ(pane.character_count(), pane.text().size()) << c.what;
-    if (!c.clipboard.empty()) {
-      EXPECT_EQ(QGuiApplication::clipboard()->text(), QString::fromStdU16String(c.clipboard)) << c.what;
+    if (!c.appended.empty()) pane.append_text(c.appended);
+    for (const Key& key : c.then) QTest::keyClick(&pane, key.key, key.modifiers);
+    EXPECT_EQ(pane.model().store().character_count(), pane.model().text().size()) << c.what;
+    const LineStore& store = pane.store();
+    return Outcome{pane.model().text(), static_cast<qsizetype>(store.offset_of(pane.model().cursor()) - store.origin()),
+                   pane.model().selected_text(), QGuiApplication::clipboard()->text()};
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Outcome theirs = stock(c);
+    const Outcome mine = ours(c);
+    EXPECT_EQ(mine.text, QString::fromStdU16String(c.expected));
+    if (c.differs != nullptr) {
+      EXPECT_NE(mine.text, theirs.text) << "the same as the stock text area now: " << c.differs;
+      continue;
     }
+    EXPECT_EQ(mine.text, theirs.text);
+    EXPECT_EQ(mine.caret, theirs.caret);
+    EXPECT_EQ(mine.selected, theirs.selected);
+    if (!c.clipboard.empty()) {
+      EXPECT_EQ(mine.clipboard, theirs.clipboard);
+    }
+  }
+}
+
+// The mouse, side by side as the keys above: a click puts the caret at a
+// character's edge, Shift+click extends the selection, a double click
+// selects a word. Each row runs on the stock QPlainTextEdit and on the pane,
+// clicking at the same place of the text (where each widget shows it), and
+// compares the caret's offset and the selection.
+TEST_F(PaneEditing, ClicksSelectAsTheStockTextAreaDoes) {
+  struct Click {
+    qsizetype line, column;
+    Qt::KeyboardModifiers modifiers = Qt::NoModifier;
+    bool twice = false;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Click> clicks;
+    int caret;
+    const char* selected;
+  };
+  const QString start = QStringLiteral("abc def\nghi jkl\nmno");
+  const std::vector<Case> cases = {
+      {"a click puts the caret there", {{1, 2}}, 10, ""},
+      {"Shift+click selects from the caret", {{0, 5}, {2, 1, Qt::ShiftModifier}}, 17, "ef\nghi jkl\nm"},
+      {"Shift+click before the caret selects backwards", {{1, 5}, {0, 2, Qt::ShiftModifier}}, 2, "c def\nghi j"},
+      {"a double click selects the word", {{1, 5, Qt::NoModifier, true}}, 15, "jkl"},
+  };
+  struct Outcome {
+    int caret;
+    QString selected;
+  };
+  // Clicks just right of a place's edge, on its row, where `point` puts it.
+  const auto run = [](QWidget* area, const std::vector<Click>& clicks, const std::function<QPoint(Click)>& point) {
+    for (const Click& click : clicks) {
+      if (click.twice)
+        QTest::mouseDClick(area, Qt::LeftButton, click.modifiers, point(click));
+      else
+        QTest::mouseClick(area, Qt::LeftButton, click.modifiers, point(click));
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    QPlainTextEdit edit;
+    edit.resize(400, 200);
+    edit.show();
+    edit.setPlainText(start);
+    run(edit.viewport(), c.clicks, [&](Click click) {
+      QTextCursor cursor(edit.document()->findBlockByNumber(static_cast<int>(click.line)));
+      cursor.setPosition(cursor.position() + static_cast<int>(click.column));
+      const QRect box = edit.cursorRect(cursor);
+      return QPoint(box.left() + 1, box.center().y());
+    });
+    QString theirs_selected = edit.textCursor().selectedText();
+    theirs_selected.replace(QChar::ParagraphSeparator, u'\n');
+    const Outcome theirs{edit.textCursor().position(), theirs_selected};
+
+    LogPane pane;
+    pane.resize(400, 200);
+    pane.show();
+    pane.append_text(start);
+    run(pane.viewport(), c.clicks, [&](Click click) {
+      const QRectF box = pane.character_box(pane_place(pane, click.line, click.column));
+      return QPoint(static_cast<int>(box.left()) + 1, static_cast<int>(box.center().y()));
+    });
+    const LineStore& store = pane.store();
+    const Outcome mine{static_cast<int>(store.offset_of(pane.model().cursor()) - store.origin()),
+                       pane.model().selected_text()};
+    EXPECT_EQ(mine.caret, c.caret);
+    EXPECT_EQ(mine.selected, c.selected);
+    EXPECT_EQ(mine.caret, theirs.caret);
+    EXPECT_EQ(mine.selected, theirs.selected);
   }
 }
 
@@ -447,18 +666,18 @@ TEST_F(PaneEditing, ClicksFindTheLineUnderThePointerAcrossWrappedRows) {
       LogPane::TEXT_MARGIN +
       pane.line_height() * ((pane.viewport()->height() - 2 * LogPane::TEXT_MARGIN) / pane.line_height() - 1);
   QTest::mouseClick(pane.viewport(), Qt::LeftButton, {}, QPoint(LogPane::TEXT_MARGIN, bottom_row + 1));
-  EXPECT_EQ(pane.cursor_line(), 20);
-  EXPECT_EQ(pane.cursor_column(), 0);
+  EXPECT_EQ(cursor_line(pane), 20);
+  EXPECT_EQ(pane.model().cursor().column, 0);
 
-  pane.set_cursor(3, 0);  // the view goes up to show it at the top
+  set_cursor(pane, 3, 0);  // the view goes up to show it at the top
   QTest::mousePress(pane.viewport(), Qt::LeftButton, {}, QPoint(LogPane::TEXT_MARGIN, LogPane::TEXT_MARGIN + 1));
-  EXPECT_EQ(pane.cursor_line(), 3);
-  EXPECT_EQ(pane.cursor_column(), 0);
+  EXPECT_EQ(cursor_line(pane), 3);
+  EXPECT_EQ(pane.model().cursor().column, 0);
   QTest::mouseMove(pane.viewport(), QPoint(pane.viewport()->width() / 2, LogPane::TEXT_MARGIN + 1));
   QTest::mouseRelease(pane.viewport(), Qt::LeftButton, {},
                       QPoint(pane.viewport()->width() / 2, LogPane::TEXT_MARGIN + 1));
-  EXPECT_GT(pane.selected_text().size(), 0);
-  EXPECT_EQ(pane.selected_text(), QString(pane.selected_text().size(), QChar(u'd')));
+  EXPECT_GT(pane.model().selected_text().size(), 0);
+  EXPECT_EQ(pane.model().selected_text(), QString(pane.model().selected_text().size(), QChar(u'd')));
 }
 
 // What ends a line, also when an append ends between the two halves of
@@ -481,8 +700,8 @@ TEST_F(PaneEditing, LineEndsMakeOneBreakEach) {
   for (const Case& c : cases) {
     LogPane pane;
     for (const std::u16string& text : c.appends) pane.append_text(text);
-    EXPECT_EQ(pane.text(), QString::fromStdU16String(c.shown)) << c.what;
-    EXPECT_EQ(pane.character_count(), pane.text().size()) << c.what;
+    EXPECT_EQ(pane.model().text(), QString::fromStdU16String(c.shown)) << c.what;
+    EXPECT_EQ(pane.model().store().character_count(), pane.model().text().size()) << c.what;
   }
 }
 
@@ -518,7 +737,7 @@ TEST_F(PaneEditing, TheViewKeepsToTheEndAndReachesEveryRow) {
   pane.resize(300, 200);
   pane.show();
   pane.append_text(QString(3000, u'w'));  // one line of many rows
-  pane.set_cursor(0, 0);
+  set_cursor(pane, 0, 0);
   ASSERT_FALSE(pane.at_end());
   const auto wheel_down = [&pane] {
     const QPointF at(10, 10);
@@ -528,7 +747,7 @@ TEST_F(PaneEditing, TheViewKeepsToTheEndAndReachesEveryRow) {
   };
   const auto top_column = [&pane] {
     QTest::mouseClick(pane.viewport(), Qt::LeftButton, {}, QPoint(LogPane::TEXT_MARGIN, LogPane::TEXT_MARGIN + 1));
-    return pane.cursor_column();
+    return pane.model().cursor().column;
   };
   wheel_down();
   const qsizetype after_one = top_column();
@@ -545,26 +764,26 @@ TEST_F(PaneEditing, TheLineLimitHoldsForEveryWayTextComesIn) {
   LogPane pane;
   pane.set_line_limit(10);
   pane.append_text(u"abc");
-  pane.set_cursor(0, 3);
+  set_cursor(pane, 0, 3);
   QApplication::clipboard()->setText(QString(25, u'p'));
   QTest::keyClick(&pane, Qt::Key_V, Qt::ControlModifier);
   const QString pasted = "abc" + QString(25, u'p');
-  EXPECT_EQ(pane.text(), pasted);
-  EXPECT_EQ(pane.line_count(), 3);
-  EXPECT_EQ(pane.cursor_line(), 2);
-  EXPECT_EQ(pane.cursor_column(), 8);
+  EXPECT_EQ(pane.model().text(), pasted);
+  EXPECT_EQ(pane.model().store().line_count(), 3);
+  EXPECT_EQ(cursor_line(pane), 2);
+  EXPECT_EQ(pane.model().cursor().column, 8);
   pane.append_text(u"\nX");
-  EXPECT_EQ(pane.text(), pasted + "\nX");
+  EXPECT_EQ(pane.model().text(), pasted + "\nX");
   // Backspace at a cut takes the character before it; the cut is not a character.
-  pane.set_cursor(1, 0);
+  set_cursor(pane, 1, 0);
   QTest::keyClick(&pane, Qt::Key_Backspace);
-  EXPECT_EQ(pane.text(), "abc" + QString(24, u'p') + "\nX");
-  EXPECT_EQ(pane.character_count(), pane.text().size());
+  EXPECT_EQ(pane.model().text(), "abc" + QString(24, u'p') + "\nX");
+  EXPECT_EQ(pane.model().store().character_count(), pane.model().text().size());
   // Right over a cut moves one character, not onto the other side of the cut.
-  pane.set_cursor(0, 9);
+  set_cursor(pane, 0, 9);
   QTest::keyClick(&pane, Qt::Key_Right, Qt::ShiftModifier);
   QTest::keyClick(&pane, Qt::Key_Right, Qt::ShiftModifier);
-  EXPECT_EQ(pane.selected_text(), "pp");
+  EXPECT_EQ(pane.model().selected_text(), "pp");
 }
 
 // Tab is typed, as above; Ctrl+Tab takes the focus on to the next widget.
@@ -580,7 +799,7 @@ TEST_F(PaneEditing, CtrlTabLeavesThePane) {
   ASSERT_EQ(window.focusWidget(), pane);
   QTest::keyClick(pane, Qt::Key_Tab, Qt::ControlModifier);
   EXPECT_EQ(window.focusWidget(), next);
-  EXPECT_EQ(pane->text(), "");
+  EXPECT_EQ(pane->model().text(), "");
 }
 
 // The pane is an editable, multi-line text to a screen reader. Its offsets
@@ -605,26 +824,26 @@ TEST_F(PaneAccessibility, OffsetsMapToLinesAndBackThroughAppendsRemovalsAndEdits
       {"more appended", [&] { pane.append_text(u" more\nsix\U0001F600\nseven"); }},
       {"typed in a line",
        [&] {
-         pane.set_cursor(2, 2);
+         set_cursor(pane, 2, 2);
          QTest::keyClicks(&pane, "X");
          QTest::keyClick(&pane, Qt::Key_Return);
        }},
       {"lines joined",
        [&] {
-         pane.set_cursor(1, 0);
+         set_cursor(pane, 1, 0);
          QTest::keyClick(&pane, Qt::Key_Backspace);
        }},
-      {"the first line removed", [&] { pane.drop_oldest_lines(pane.line_count() - 1); }},
+      {"the first line removed", [&] { pane.drop_oldest_lines(pane.model().store().line_count() - 1); }},
   };
   for (const auto& [what, change] : changes) {
     change();
-    const QString text = pane.text();
+    const QString text = pane.model().text();
     ASSERT_EQ(text_interface->characterCount(), text.size()) << what;
     const auto places = places_of(text);
     for (int offset = 0; offset <= text.size(); ++offset) {
       text_interface->setCursorPosition(offset);
-      EXPECT_EQ(std::make_pair(pane.cursor_line(), pane.cursor_column()), places[offset]) << what << " " << offset;
-      pane.set_cursor(places[offset].first, places[offset].second);
+      EXPECT_EQ(cursor_at(pane), places[offset]) << what << " " << offset;
+      set_cursor(pane, places[offset].first, places[offset].second);
       EXPECT_EQ(text_interface->cursorPosition(), offset) << what;
       for (int end = offset; end <= text.size(); ++end) {
         EXPECT_EQ(text_interface->text(offset, end), text.mid(offset, end - offset))
@@ -706,14 +925,14 @@ TEST_F(PaneAccessibility, SelectionAndCharactersOnTheScreen) {
   };
   text_interface->setSelection(0, 5, 12);
   EXPECT_EQ(selection(), std::make_tuple(1, 5, 12, 12));
-  EXPECT_EQ(pane.selected_text(), "00\nline");
+  EXPECT_EQ(pane.model().selected_text(), "00\nline");
   text_interface->setSelection(0, 12, 5);  // the cursor at the start
   EXPECT_EQ(selection(), std::make_tuple(1, 5, 12, 5));
   text_interface->addSelection(1, 3);  // the one selection moves
   EXPECT_EQ(selection(), std::make_tuple(1, 1, 3, 3));
   text_interface->removeSelection(0);
   EXPECT_EQ(selection(), std::make_tuple(0, 0, 0, 3));
-  pane.set_cursor(2, 0);
+  set_cursor(pane, 2, 0);
   QTest::keyClick(&pane, Qt::Key_End, Qt::ShiftModifier);
   EXPECT_EQ(selection(), std::make_tuple(1, 16, 23, 23));
 
@@ -741,7 +960,7 @@ TEST_F(PaneAccessibility, AReaderThatAppliesTheEventsKeepsThePanesText) {
     QAccessibleInterface* in_window = QAccessible::queryAccessibleInterface(window.log());
     EXPECT_EQ(in_window->role(), QAccessible::EditableText);
     ASSERT_NE(in_window->textInterface(), nullptr);
-    EXPECT_EQ(in_window->textInterface()->text(0, -1), window.log()->text());
+    EXPECT_EQ(in_window->textInterface()->text(0, -1), window.log()->model().text());
   }
   QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(&pane);
   QAccessibleEditableTextInterface* editable = accessible->editableTextInterface();
@@ -756,14 +975,14 @@ TEST_F(PaneAccessibility, AReaderThatAppliesTheEventsKeepsThePanesText) {
       {"old lines removed", [&] { pane.drop_oldest_lines(3); }, "R"},
       {"typing",
        [&] {
-         pane.set_cursor(0, 2);
+         set_cursor(pane, 0, 2);
          QTest::keyClicks(&pane, "XY");
        }},
       {"Backspace", [&] { QTest::keyClick(&pane, Qt::Key_Backspace); }, "R"},
       {"Return", [&] { QTest::keyClick(&pane, Qt::Key_Return); }, "I"},
       {"a selection over lines deleted",
        [&] {
-         pane.set_cursor(0, 1);
+         set_cursor(pane, 0, 1);
          QTest::keyClick(&pane, Qt::Key_Down, Qt::ShiftModifier);
          QTest::keyClick(&pane, Qt::Key_Delete);
        },
@@ -790,7 +1009,7 @@ TEST_F(PaneAccessibility, AReaderThatAppliesTheEventsKeepsThePanesText) {
       {"typing that breaks a line at the limit",
        [&] {
          pane.set_line_limit(6);
-         pane.set_cursor(0, 0);
+         set_cursor(pane, 0, 0);
          QTest::keyClicks(&pane, "0123456789");
        }},
       {"the reader's own edits",
@@ -809,7 +1028,7 @@ TEST_F(PaneAccessibility, AReaderThatAppliesTheEventsKeepsThePanesText) {
   for (const Step& step : steps) {
     reader.changes.clear();
     step.act();
-    EXPECT_EQ(reader.text, pane.text()) << step.what;
+    EXPECT_EQ(reader.text, pane.model().text()) << step.what;
     EXPECT_EQ(reader.cursor, accessible->textInterface()->cursorPosition()) << step.what;
     if (!step.changes.empty()) {
       EXPECT_EQ(reader.changes, step.changes) << step.what;

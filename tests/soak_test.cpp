@@ -82,13 +82,13 @@ double mib(long long bytes) { return static_cast<double>(bytes) / (1 << 20); }
 
 void report(const char* what, long long rss_before, long long rss_after, size_t fds_before, size_t fds_after,
             const LogPane* pane) {
-  const QString text = pane->text();
+  const QString text = pane->model().text();
   const long long utf8 = static_cast<long long>(text.toUtf8().size());
   std::printf(
       "[soak] %s: RSS %.1f MiB -> %.1f MiB (growth %.1f MiB); pane %lld lines, %.1f MiB UTF-8, %.1f MiB UTF-16; "
       "growth/UTF-16 text %.2f; fds %zu -> %zu%s\n",
       what, mib(rss_before), mib(rss_after), mib(rss_after - rss_before),
-      static_cast<long long>(pane->line_count()), mib(utf8), mib(2ll * text.size()),
+      static_cast<long long>(pane->model().store().line_count()), mib(utf8), mib(2ll * text.size()),
       static_cast<double>(rss_after - rss_before) / (2.0 * text.size()), fds_before, fds_after,
       SANITIZED ? " (sanitizer build: smaller run, memory not checked)" : "");
   std::fflush(stdout);
@@ -98,8 +98,8 @@ void report(const char* what, long long rss_before, long long rss_after, size_t 
 // bookkeeping and allocation rounding, the lines laid out for the view, and
 // allocator slack.
 long long allowed_growth(const LogPane* pane) {
-  const long long utf16 = 2ll * pane->character_count();
-  return 2 * utf16 + 96ll * pane->line_count() + SLACK_BYTES;
+  const long long utf16 = 2ll * pane->model().store().character_count();
+  return 2 * utf16 + 96ll * pane->model().store().line_count() + SLACK_BYTES;
 }
 
 // The node's debug.log under `home`, holding one line written before the follower starts.
@@ -222,8 +222,8 @@ TEST_F(Soak, TheFollowerOverManyAppendedLines) {
   const bool all_shown = wait_until(
       [&] {
         const LogPane* pane = window.log();
-        return pane->line_count() >= 2 &&
-               pane->line(pane->line_count() - 2).endsWith(QString::fromUtf8(last).chopped(1));
+        return pane->model().store().line_count() >= 2 &&
+               pane->store().line(pane->model().store().line_count() - 2).endsWith(QString::fromUtf8(last).chopped(1));
       },
       300s);
   writer.join();
@@ -244,14 +244,14 @@ TEST_F(Soak, TheFollowerOverManyAppendedLines) {
   const LogPane* pane = window.log();
   const QString marker = QString::fromUtf8(" | línea ");
   qsizetype at = 0;
-  while (at < pane->line_count() && !pane->line(at).contains(marker)) ++at;
-  ASSERT_LT(at, pane->line_count());
-  const int first = pane->line(at).mid(pane->line(at).indexOf(marker) + marker.size(), 7).toInt();
+  while (at < pane->model().store().line_count() && !pane->store().line(at).contains(marker)) ++at;
+  ASSERT_LT(at, pane->model().store().line_count());
+  const int first = pane->store().line(at).mid(pane->store().line(at).indexOf(marker) + marker.size(), 7).toInt();
   EXPECT_GE(LOG_LINES - first, std::min<long>(LOG_LINES, PANE_KEEP_LINES - 1));
   int shown = first;
   char expected[64];
-  for (; at < pane->line_count() && shown < LOG_LINES; ++at, ++shown) {
-    const QString& line = pane->line(at);
+  for (; at < pane->model().store().line_count() && shown < LOG_LINES; ++at, ++shown) {
+    const QString& line = pane->store().line(at);
     std::snprintf(expected, sizeof expected, " | línea %07d del nodo", shown);
     if (!line.endsWith(QString::fromUtf8(expected)) || line.size() != 22 + QString::fromUtf8(expected).size() - 3) {
       ADD_FAILURE() << "line " << shown << ": " << line.toStdString();
@@ -287,7 +287,7 @@ TEST_F(Soak, TheFollowerOverLongLinesKeepsToTheCharacterBudget) {
   const bool all_shown = wait_until(
       [&] {
         const LogPane* pane = window.log();
-        return pane->line_count() >= 2 && pane->line(pane->line_count() - 2).contains(QString::fromUtf8(last));
+        return pane->model().store().line_count() >= 2 && pane->store().line(pane->model().store().line_count() - 2).contains(QString::fromUtf8(last));
       },
       300s);
   writer.join();
@@ -298,15 +298,15 @@ TEST_F(Soak, TheFollowerOverLongLinesKeepsToTheCharacterBudget) {
   report("follower, long lines", 0, rss_after, 0, 0, window.log());
 
   const LogPane* pane = window.log();
-  EXPECT_LE(pane->character_count(), PANE_KEEP_CHARACTERS);
+  EXPECT_LE(pane->model().store().character_count(), PANE_KEEP_CHARACTERS);
   if (!SANITIZED) {
     // The budget holds: past it, whole lines of the run's end, in order.
-    EXPECT_GE(pane->character_count(), PANE_KEEP_CHARACTERS - 2 * (LINE_CHARACTERS + 64));
+    EXPECT_GE(pane->model().store().character_count(), PANE_KEEP_CHARACTERS - 2 * (LINE_CHARACTERS + 64));
     EXPECT_LT(rss_after, 300ll << 20);
   }
   int expected = -1;
-  for (qsizetype at = 0; at + 1 < pane->line_count(); ++at) {
-    const QString& line = pane->line(at);
+  for (qsizetype at = 0; at + 1 < pane->model().store().line_count(); ++at) {
+    const QString& line = pane->store().line(at);
     if (line.size() < LINE_CHARACTERS - 8) continue;  // the first lines, and the stamp of each piece's line
     const int number = line.right(LINE_CHARACTERS).left(7).toInt();
     if (expected >= 0 && number != expected) {
@@ -341,7 +341,7 @@ TEST_F(LargeInputs, AFiftyMegabyteLineWithoutNewlineIsShownInBoundedPieces) {
   };
   // The pane's own count is cheap; reading its text back is not.
   const auto everything_shown = [&] {
-    return window->log()->character_count() >= static_cast<qsizetype>(total) &&
+    return window->log()->model().store().character_count() >= static_cast<qsizetype>(total) &&
            without_breaks(shown_since_start(pane())).size() >= total;
   };
   // Only a hang takes this long.
@@ -357,8 +357,8 @@ TEST_F(LargeInputs, AFiftyMegabyteLineWithoutNewlineIsShownInBoundedPieces) {
   for (size_t size : sizes) EXPECT_LE(size, MOST);
   // The pane lays the line out in pieces of its limit.
   qsizetype longest_piece = 0;
-  for (qsizetype i = 0; i < window->log()->line_count(); ++i) {
-    longest_piece = std::max(longest_piece, window->log()->line(i).size());
+  for (qsizetype i = 0; i < window->log()->model().store().line_count(); ++i) {
+    longest_piece = std::max(longest_piece, window->log()->store().line(i).size());
   }
   EXPECT_LE(longest_piece, static_cast<qsizetype>(PANE_LINE_LIMIT));
 }

@@ -188,7 +188,7 @@ TEST_F(WindowDetails, WindowOpensWithTheIconWarningWhenTheWorkingDirectoryIsGone
     EXPECT_EQ(out, "⚠️ No se pudo cargar el logo: directorio de trabajo no disponible: " +
                        std::string(std::strerror(ENOENT)) + "\n");
     EXPECT_EQ(gui.root->findChildren<QPushButton*>().size(), 6);
-    EXPECT_EQ(gui.log->text().toStdString(), "KADRIM Miner Tool ready.\nConectado a nodo RPC.\n");
+    EXPECT_EQ(gui.log->model().text().toStdString(), "KADRIM Miner Tool ready.\nConectado a nodo RPC.\n");
     delete gui.root;
   }
 }

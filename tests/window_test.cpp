@@ -153,7 +153,7 @@ TEST_F(MainWindow, LoadsTheLogoAsTheDefaultIcon) {
 TEST_F(PaneAppends, AppendsAtTheEndWhateverTheUserTyped) {
   OpenWindow window;
   QTest::mouseClick(window.log()->viewport(), Qt::LeftButton, {}, QPoint(5, 5));
-  window.log()->set_cursor(0, 0);
+  window.log()->set_cursor(window.log()->store().start());
   QTest::keyClicks(window.log(), "typed ");
   append_log(window.log(), "<b>not bold</b> \x1b[31m\n");
   EXPECT_EQ(window.text(), "typed KADRIM Miner Tool ready.\nConectado a nodo RPC.\n<b>not bold</b> \x1b[31m\n");
@@ -203,7 +203,7 @@ TEST_F(PaneAppends, CutsOnlyLinesThatWouldPassTheLimit) {
       SCOPED_TRACE(std::string(c.what) + (queued ? " (queued)" : ""));
       OpenWindow window;
       const std::string before = window.text();
-      const qsizetype first = window.log()->line_count() - 1;
+      const qsizetype first = window.log()->model().store().line_count() - 1;
       std::string appended;
       for (const std::string& text : c.appends) {
         appended += text;
@@ -214,7 +214,7 @@ TEST_F(PaneAppends, CutsOnlyLinesThatWouldPassTheLimit) {
       ASSERT_TRUE(wait_until([&] { return window.text().size() >= before.size() + shown.size(); }));
       EXPECT_EQ(window.text().substr(before.size()), shown);
       std::vector<qsizetype> pieces;
-      for (qsizetype i = first; i < window.log()->line_count(); ++i) pieces.push_back(window.log()->line(i).size());
+      for (qsizetype i = first; i < window.log()->model().store().line_count(); ++i) pieces.push_back(window.log()->store().line(i).size());
       EXPECT_EQ(pieces, c.pieces);
     }
   }

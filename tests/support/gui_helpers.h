@@ -77,7 +77,7 @@ class OpenWindow {
   T* find(const char* name) const {
     return gui_.root->findChild<T*>(name);
   }
-  std::string text() const { return gui_.log->text().toStdString(); }
+  std::string text() const { return gui_.log->model().text().toStdString(); }
 
  private:
   MainGui gui_;

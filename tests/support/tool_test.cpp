@@ -2,7 +2,6 @@
 
 #include <stdlib.h>
 
-#include <QCoreApplication>
 #include <QPushButton>
 #include <QTest>
 
@@ -53,10 +52,9 @@ ToolTest::~ToolTest() {
 
 bool wait_for_held(Pause pause, int count, std::chrono::milliseconds limit) {
   if (!wait_until([&] { return held_waits(pause) >= count; }, limit)) return false;
-  // What the waiting threads posted before their waits has run.
-  QCoreApplication::sendPostedEvents();
-  QCoreApplication::processEvents();
-  return true;
+  // What the waiting threads posted before their waits has run: the UI queue
+  // runs in turns of a few milliseconds, so one turn may leave pieces queued.
+  return drain_ui_queue(limit);
 }
 
 int times_requested(Pause pause, WaitKind kind) {

@@ -1,59 +1,43 @@
 #pragma once
-// The log pane's find field: hidden until asked for (Ctrl+F, the context
-// menu), shown at the pane's bottom edge inside the pane, so the window's
-// layout stays as it is. Enter and F3 go to the next match, Shift+Enter and
-// Shift+F3 to the previous one, Escape closes it and gives the focus back.
-// The case counts only when the text sought has a capital letter. The search
-// runs over the whole kept text in slices, one slice a turn of the event loop,
-// so the window never waits on it for more than a frame.
+// The log pane's find field: a line edit with its label, hidden until opened.
+// Enter and F3 ask for the next match, Shift+Enter and Shift+F3 for the
+// previous one, Escape closes it. It knows nothing of what it searches: it
+// asks (search), tells of its text (text_changed) and of its closing
+// (closed), and shows the answer (show_found). The case counts only when the
+// text sought has a capital letter (case_for).
 #include <QFrame>
 #include <QString>
 
-#include "ui/pane/line_store.h"
-
-class LogPane;
 class QLineEdit;
 
 class FindBar : public QFrame {
   Q_OBJECT
 
  public:
-  explicit FindBar(LogPane* pane);
+  explicit FindBar(QWidget* parent = nullptr);
 
+  // Shows the field with its text selected, and gives it the focus.
   void open();
-  // Goes to the next (1) or previous (-1) match from the selection.
+  // Asks for the next (1) or previous (-1) match of the text; with no text,
+  // opens the field instead.
   void go(int direction);
-  // Puts the bar along the pane's bottom edge.
-  void place();
-  // Whether a search is under way (more slices to come).
-  bool searching() const { return lines_left_ > 0; }
-  // Lines looked at per slice, at most: the slice also ends when its time is up.
-  static constexpr qsizetype SLICE_LINES = 20'000;
+  QString text() const;
+  static Qt::CaseSensitivity case_for(const QString& needle);
+
+ public slots:
+  // Whether the last search found something: "not found" shows by the
+  // field's colour until a search finds something or the text changes.
+  void show_found(bool found);
 
  signals:
-  // Its height while shown, 0 when hidden: the pane keeps that much of its
-  // bottom clear.
-  void height_changed(int height);
+  void search(const QString& text, int direction);
+  void text_changed(const QString& text);
+  // Hidden by Escape.
+  void closed();
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  void _close();
-  void _slice();
-  // The first (or last, going back) match on line `number` that starts within
-  // [from, to) of it, as places; false if none.
-  bool _match_on(qint64 number, qsizetype from, qsizetype to, Place& start, Place& end) const;
-
-  LogPane* pane_;
   QLineEdit* field_;
-  QString needle_;
-  Qt::CaseSensitivity case_ = Qt::CaseInsensitive;
-  int direction_ = 1;
-  // The search under way: the line it looks at next, where on its first line
-  // it starts, and how many lines are left before it has been round the text.
-  qint64 line_ = 0;
-  Place from_;
-  qint64 lines_left_ = 0;
-  bool first_line_ = true;
 };

@@ -1,10 +1,10 @@
 #include "ui/pane/log_pane.h"
 
-#include <QAccessible>
 #include <QApplication>
 #include <QFontMetrics>
 #include <QPainter>
 #include <QScrollBar>
+#include <QTimer>
 #include <algorithm>
 #include <cmath>
 #include <vector>
@@ -24,11 +24,20 @@ std::vector<const LogPane*> PANES;  // UI thread only
 
 }  // namespace
 
+// The find field looks at most this many lines a turn of the event loop, and
+// stops once it has run about this long, well within a frame.
+constexpr qsizetype SEARCH_SLICE_LINES = 20'000;
+constexpr qint64 SEARCH_SLICE_NS = 4'000'000;
+
 LogPane::LogPane(QWidget* parent) : QAbstractScrollArea(parent) {
   PANES.push_back(this);
-  install_pane_accessible();
-  store_.set_line_limit(PANE_LINE_LIMIT);
-  store_.set_budget(PANE_KEEP_LINES, PANE_KEEP_CHARACTERS);
+  text_.set_line_limit(PANE_LINE_LIMIT);
+  text_.set_budget(PANE_KEEP_LINES, PANE_KEEP_CHARACTERS);
+  text_.on_change([this](const PaneText::Change& change) { _changed(change); });
+  // The selection moves with an edit or an append too; only the user's own
+  // moves and Select All make it the primary selection (_select).
+  text_.on_selection([this] { viewport()->update(); });
+  install_pane_accessible(this, this, text_);
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   // As the stock text area: the wheel scrolls without taking the focus.
   setFocusPolicy(Qt::StrongFocus);
@@ -38,10 +47,13 @@ LogPane::LogPane(QWidget* parent) : QAbstractScrollArea(parent) {
   viewport()->setAcceptDrops(true);
   viewport()->setCursor(Qt::IBeamCursor);
   line_height_ = std::max(QFontMetrics(font()).lineSpacing(), 1);
-  store_.keep_place(&cursor_);
-  store_.keep_place(&anchor_);
   find_ = new FindBar(this);
-  connect(find_, &FindBar::height_changed, this, [this](int height) { setViewportMargins(0, 0, 0, height); });
+  connect(find_, &FindBar::search, this, [this](const QString& needle, int direction) {
+    text_.start_search(needle, FindBar::case_for(needle), direction);
+    _search_slice();
+  });
+  connect(find_, &FindBar::text_changed, this, [this] { viewport()->update(); });
+  connect(find_, &FindBar::closed, this, &LogPane::_close_find);
   // The bar's arrows and trough move the view by rows, as its slider does.
   connect(verticalScrollBar(), &QAbstractSlider::actionTriggered, this, [this](int action) {
     switch (action) {
@@ -70,57 +82,54 @@ bool LogPane::exists(const LogPane* pane) {
   return pane != nullptr && std::find(PANES.begin(), PANES.end(), pane) != PANES.end();
 }
 
-void LogPane::set_budget(qsizetype lines, qsizetype characters) { store_.set_budget(lines, characters); }
 
 // ----- appending and dropping --------------------------------------------------
 
 void LogPane::append_text(QStringView text, bool scroll) {
   if (text.isEmpty()) return;
-  const bool tell = QAccessible::isActive();
-  const qint64 last_before = store_.last_number();
-  const qint64 end_before = tell ? store_.offset_of(store_.end()) : 0;
-  // A caret at the very end stays there, so that typing goes after the new text.
-  const bool cursor_at_end = cursor_ == store_.end();
-  const bool anchor_at_end = anchor_ == store_.end();
-  store_.append(text);
-  if (cursor_at_end) cursor_ = store_.end();
-  if (anchor_at_end) anchor_ = store_.end();
-  layouts_.remove(last_before);  // it may have grown
-  _set_extra_rows(last_before, 0);
-  if (tell) tell_change(this, end_before, {}, store_.text_between(store_.place_at(end_before), store_.end()));
-  _drop(store_.lines_within_budget());
-  if (scroll) top_ = _end_top();
+  text_.append(text);
+  if (scroll) {
+    if (find_->isVisible())
+      follow_after_find_ = true;
+    else
+      top_ = _end_top();
+  }
   _sync_scroll_bar();
   viewport()->update();
-  if (tell) tell_cursor(this);
   emit text_changed();
 }
 
 void LogPane::drop_oldest_lines(qsizetype keep) {
-  if (store_.line_count() <= std::max<qsizetype>(keep, 1)) return;
-  _drop(keep);
+  if (store().line_count() <= std::max<qsizetype>(keep, 1)) return;
+  text_.drop_oldest(keep);
   _sync_scroll_bar();
   viewport()->update();
-  if (QAccessible::isActive()) tell_cursor(this);
   emit text_changed();
 }
 
-void LogPane::_drop(qsizetype keep) {
-  keep = std::max<qsizetype>(keep, 1);
-  if (store_.line_count() <= keep) return;
-  const qint64 first = store_.first_number() + store_.line_count() - keep;
-  if (QAccessible::isActive()) tell_change(this, store_.origin(), store_.text_between(store_.start(), {first, 0}), {});
-  store_.drop_oldest(keep);
-  for (auto it = layouts_.begin(); it != layouts_.end();) {
-    if (it.key() < first)
-      it = layouts_.erase(it);
-    else
-      ++it;
+void LogPane::_changed(const PaneText::Change& change) {
+  switch (change.kind) {
+    case PaneText::Change::Kind::append:
+      layouts_.remove(change.line);  // it may have grown
+      _set_extra_rows(change.line, 0);
+      break;
+    case PaneText::Change::Kind::drop: {
+      const qint64 first = change.line;
+      for (auto it = layouts_.begin(); it != layouts_.end();) {
+        if (it.key() < first)
+          it = layouts_.erase(it);
+        else
+          ++it;
+      }
+      while (!extra_rows_.empty() && extra_rows_.begin()->first < first) _set_extra_rows(extra_rows_.begin()->first, 0);
+      // The view stays on the lines it shows, wherever they are.
+      if (top_.line < first) top_ = {first, 0};
+      break;
+    }
+    case PaneText::Change::Kind::edit:
+      _edited();
+      break;
   }
-  while (!extra_rows_.empty() && extra_rows_.begin()->first < first) _set_extra_rows(extra_rows_.begin()->first, 0);
-  history_.forget_before(store_.origin());
-  if (top_.line < first) top_ = {first, 0};
-  if (at_end_) top_ = _end_top();
 }
 
 // ----- layout and the view ---------------------------------------------------
@@ -133,13 +142,13 @@ LogPane::Layout LogPane::_layout(qint64 number) const {
   auto found = layouts_.find(number);
   if (found != layouts_.end()) return *found;
   if (layouts_.size() >= LAYOUTS_KEPT) layouts_.clear();
-  auto layout = std::make_shared<QTextLayout>(store_.line_at(number), font(), viewport());
+  auto layout = std::make_shared<QTextLayout>(store().line_at(number), font(), viewport());
   QTextOption option;
   option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
   layout->setTextOption(option);
   layout->setCacheEnabled(true);
-  if (!preedit_.isEmpty() && number == cursor_.line) {
-    layout->setPreeditArea(static_cast<int>(cursor_.column), preedit_);
+  if (!preedit_.isEmpty() && number == cursor().line) {
+    layout->setPreeditArea(static_cast<int>(cursor().column), preedit_);
     layout->setFormats(preedit_formats_);
   }
   const qreal width = _wrap_width();
@@ -159,7 +168,7 @@ LogPane::Layout LogPane::_layout(qint64 number) const {
   // slider goes smoothly through a long wrapped line once it comes into view.
   if (!laying_out_pieces_ && _is_cut(number)) {
     laying_out_pieces_ = true;
-    const auto [first, last] = store_.whole_line(number);
+    const auto [first, last] = store().whole_line(number);
     const qint64 from = std::max(first, number - PIECES_LAID_OUT_AROUND);
     const qint64 to = std::min(last, number + PIECES_LAID_OUT_AROUND);
     for (qint64 piece = from; piece <= to; ++piece) {
@@ -171,7 +180,7 @@ LogPane::Layout LogPane::_layout(qint64 number) const {
 }
 
 bool LogPane::_is_cut(qint64 number) const {
-  return store_.goes_on(number) || (number > store_.first_number() && store_.goes_on(number - 1));
+  return store().goes_on(number) || (number > store().first_number() && store().goes_on(number - 1));
 }
 
 void LogPane::_forget_layouts() const {
@@ -187,7 +196,7 @@ LogPane::Row LogPane::_row_of(Place place) const {
 
 void LogPane::resizeEvent(QResizeEvent* event) {
   QAbstractScrollArea::resizeEvent(event);
-  find_->place();
+  _place_find();
   const bool was_at_end = at_end();
   _forget_layouts();
   if (was_at_end)
@@ -215,7 +224,11 @@ void LogPane::paintEvent(QPaintEvent* event) {
   QPainter painter(viewport());
   painter.setPen(palette().color(QPalette::Text));
   const QRect area = event->rect();
-  const auto [from, to] = std::minmax(anchor_, cursor_);
+  const Place from = text_.selection_start();
+  const Place to = text_.selection_end();
+  const Place caret = cursor();
+  const QString highlight = find_->isVisible() ? find_->text() : QString();
+  const Qt::CaseSensitivity highlight_case = FindBar::case_for(highlight);
   QTextCharFormat selected;
   selected.setBackground(palette().brush(QPalette::Highlight));
   selected.setForeground(palette().brush(QPalette::HighlightedText));
@@ -223,16 +236,16 @@ void LogPane::paintEvent(QPaintEvent* event) {
   found.setBackground(QColor(0xff, 0xd7, 0x00, 0x90));
   const qreal space = QFontMetricsF(font()).horizontalAdvance(u' ');
   qreal y = TEXT_MARGIN - static_cast<qreal>(top_.row) * line_height_;
-  for (qint64 number = top_.line; number <= store_.last_number() && y < viewport()->height(); ++number) {
+  for (qint64 number = top_.line; number <= store().last_number() && y < viewport()->height(); ++number) {
     const Layout& laid = _layout(number);
     const qreal height = static_cast<qreal>(laid.rows) * line_height_;
     if (y + height >= area.top() && y <= area.bottom()) {
-      const QString& text = store_.line_at(number);
+      const QString& text = store().line_at(number);
       QList<QTextLayout::FormatRange> formats;
-      if (!highlight_.isEmpty()) {
-        for (qsizetype at = text.indexOf(highlight_, 0, highlight_case_); at >= 0;
-             at = text.indexOf(highlight_, at + highlight_.size(), highlight_case_)) {
-          formats.append({static_cast<int>(at), static_cast<int>(highlight_.size()), found});
+      if (!highlight.isEmpty()) {
+        for (qsizetype at = text.indexOf(highlight, 0, highlight_case); at >= 0;
+             at = text.indexOf(highlight, at + highlight.size(), highlight_case)) {
+          formats.append({static_cast<int>(at), static_cast<int>(highlight.size()), found});
         }
       }
       const bool in_selection = from != to && from.line <= number && number <= to.line;
@@ -245,14 +258,14 @@ void LogPane::paintEvent(QPaintEvent* event) {
       laid.layout->draw(&painter, origin, formats);
       // A selected line end shows as a blank's width of selection, as the
       // stock text area shows it; an empty selected line thus shows too.
-      if (in_selection && number < to.line && !store_.goes_on(number)) {
+      if (in_selection && number < to.line && !store().goes_on(number)) {
         const QTextLine last = laid.layout->lineAt(laid.rows - 1);
         const qreal x = TEXT_MARGIN + (last.isValid() ? last.naturalTextWidth() : 0);
         painter.fillRect(QRectF(x, y + (laid.rows - 1) * line_height_, space, line_height_),
                          palette().brush(QPalette::Highlight));
       }
-      if (cursor_shown_ && number == cursor_.line) {
-        laid.layout->drawCursor(&painter, origin, static_cast<int>(cursor_.column + preedit_cursor_), 1);
+      if (cursor_shown_ && number == caret.line) {
+        laid.layout->drawCursor(&painter, origin, static_cast<int>(caret.column + preedit_cursor_), 1);
       }
     }
     y += height;
@@ -266,7 +279,7 @@ Place LogPane::place_at_point(QPointF point, QTextLine::CursorPosition mode) con
   for (qint64 number = top_.line;; ++number) {
     const Layout& laid = _layout(number);
     const qreal height = static_cast<qreal>(laid.rows) * line_height_;
-    if (point.y() < y + height || number == store_.last_number()) {
+    if (point.y() < y + height || number == store().last_number()) {
       int row = static_cast<int>(std::floor((point.y() - y) / line_height_));
       if (number == top_.line) row = std::max(row, top_.row);
       row = std::clamp(row, 0, laid.rows - 1);
@@ -278,7 +291,7 @@ Place LogPane::place_at_point(QPointF point, QTextLine::CursorPosition mode) con
 }
 
 QRectF LogPane::character_box(Place place) const {
-  place = store_.clamped(place);
+  place = store().clamped(place);
   if (place.line < top_.line) return {};
   const int view_rows = _rows_in_view() + 1;
   qint64 rows = -static_cast<qint64>(top_.row);
@@ -307,16 +320,52 @@ QRectF LogPane::character_box(Place place) const {
 }
 
 std::pair<Place, Place> LogPane::row_around(Place place) const {
-  place = store_.clamped(place);
+  place = store().clamped(place);
   const QTextLine line = _layout(place.line).layout->lineForTextPosition(static_cast<int>(place.column));
-  if (!line.isValid()) return {{place.line, 0}, {place.line, store_.line_at(place.line).size()}};
+  if (!line.isValid()) return {{place.line, 0}, {place.line, store().line_at(place.line).size()}};
   return {{place.line, line.textStart()}, {place.line, line.textStart() + line.textLength()}};
 }
 
-void LogPane::set_highlight(const QString& needle, Qt::CaseSensitivity sensitivity) {
-  highlight_ = needle;
-  highlight_case_ = sensitivity;
+// ----- the find field ------------------------------------------------------------
+
+void LogPane::open_find() {
+  if (find_->isHidden()) follow_after_find_ = at_end_;
+  find_->open();
+  _place_find();
+}
+
+void LogPane::_place_find() {
+  if (find_->isHidden()) {
+    setViewportMargins(0, 0, 0, 0);
+    return;
+  }
+  const int height = find_->sizeHint().height();
+  const QRect inside = contentsRect();
+  const int bar = verticalScrollBar()->isVisible() ? verticalScrollBar()->width() : 0;
+  find_->setGeometry(inside.left(), inside.bottom() + 1 - height, inside.width() - bar, height);
+  find_->raise();
+  setViewportMargins(0, 0, 0, height);
+}
+
+// Escape in the field: the view goes back to the end if it followed the end,
+// and follows it again.
+void LogPane::_close_find() {
+  text_.stop_search();
+  _place_find();
+  setFocus(Qt::OtherFocusReason);
+  if (follow_after_find_) scroll_to_end();
+  follow_after_find_ = false;
   viewport()->update();
 }
 
-void LogPane::open_find() { find_->open(); }
+void LogPane::_search_slice() {
+  const PaneText::Search result = text_.search_slice(SEARCH_SLICE_LINES, SEARCH_SLICE_NS);
+  if (result == PaneText::Search::going) {
+    QTimer::singleShot(0, this, [this] {
+      if (text_.searching()) _search_slice();
+    });
+    return;
+  }
+  if (result == PaneText::Search::found) _select(text_.anchor(), text_.cursor());
+  find_->show_found(result == PaneText::Search::found);
+}

@@ -1,10 +1,13 @@
 #pragma once
-// The log pane: an editable text area over a LineStore. Only the lines in view
-// are laid out, so appending at the end and dropping the oldest lines cost
-// only what they add or drop. The user can select, copy, drag, type, delete,
-// undo his own edits and find text anywhere in it; the tool's appends are
-// never undone. Screen readers reach it through pane_accessible.cpp, which
-// uses only what this class and the store make public.
+// The log pane: the view of a PaneText (the lines, the user's undo history,
+// the cursor and the selection, the search), as a text area is the view of
+// its document. The pane lays out only the lines in view, so appending at the
+// end and dropping the oldest lines cost only what they add or drop; it
+// scrolls, paints, and turns keys, clicks and drops into the model's calls.
+// The user can select, copy, drag, type, delete, undo his own edits and find
+// text anywhere in it; the tool's appends are never undone. Screen readers
+// reach it through pane_accessible.cpp, which hears the model's changes and
+// asks this class only where text is on the screen (PaneGeometry).
 #include <QAbstractScrollArea>
 #include <QBasicTimer>
 #include <QHash>
@@ -14,12 +17,12 @@
 #include <map>
 #include <memory>
 
-#include "ui/pane/edit_history.h"
-#include "ui/pane/line_store.h"
+#include "ui/pane/pane_accessible.h"
+#include "ui/pane/pane_text.h"
 
 class FindBar;
 
-class LogPane : public QAbstractScrollArea {
+class LogPane : public QAbstractScrollArea, public PaneGeometry {
   Q_OBJECT
 
  public:
@@ -30,51 +33,44 @@ class LogPane : public QAbstractScrollArea {
 
   // The line limit and the budgets the pane keeps to (LineStore): those of
   // pane_limits.h unless set.
-  void set_line_limit(qsizetype limit) { store_.set_line_limit(limit); }
-  void set_budget(qsizetype lines, qsizetype characters);
+  void set_line_limit(qsizetype limit) { text_.set_line_limit(limit); }
+  void set_budget(qsizetype lines, qsizetype characters) { text_.set_budget(lines, characters); }
 
-  // Appends the text after the last character, drops the oldest lines past
-  // the budgets, and keeps the view where it is (at the end if it was there
-  // and `scroll` is set, or if the view followed the end).
+  // Appends the text after the last character and drops the oldest lines past
+  // the budgets. With `scroll`, the view then shows the end (unless the find
+  // field is open: it stays on the match found); without, it stays where it
+  // is, also when it showed the end.
   void append_text(QStringView text, bool scroll = false);
   void scroll_to_end();
   void drop_oldest_lines(qsizetype keep);
 
-  const LineStore& store() const { return store_; }
-  // As the store counts them, from the oldest line kept.
-  qsizetype line_count() const { return store_.line_count(); }
-  const QString& line(qsizetype index) const { return store_.line(index); }
-  QString text() const { return store_.text(); }
-  qsizetype character_count() const { return store_.character_count(); }
+  // The text, the cursor, the selection and the history, as the model has them.
+  const PaneText& model() const { return text_; }
+  const LineStore& store() const override { return text_.store(); }
+  QWidget* text_area() const override { return viewport(); }
 
-  Place cursor() const { return cursor_; }
-  Place anchor() const { return anchor_; }
-  qsizetype cursor_line() const { return static_cast<qsizetype>(cursor_.line - store_.first_number()); }
-  qsizetype cursor_column() const { return cursor_.column; }
-  void set_cursor(qsizetype line, qsizetype column);
-  void set_selection(Place anchor, Place cursor);
-  bool has_selection() const { return anchor_ != cursor_; }
-  QString selected_text() const;
+  // Moves the caret and the anchor as the keys and the mouse do: the view
+  // shows the caret.
+  void set_selection(Place anchor, Place cursor) override;
+  void set_cursor(Place place) { set_selection(place, place); }
   void select_all();
   // Replaces the text between the places as the user's own edit (undoable).
-  void replace(Place from, Place to, QStringView text);
-  void undo();
-  void redo();
-  // Shows the find field under the pane.
+  void replace(Place from, Place to, QStringView text) override { text_.replace(from, to, text); }
+  void undo() { text_.undo(); }
+  void redo() { text_.redo(); }
+  // Shows the find field along the pane's bottom edge, inside the pane.
   void open_find();
 
   // Whether the view shows the end of the text.
   bool at_end() const { return at_end_; }
-  void ensure_visible(Place place);
+  void ensure_visible(Place place) override;
   // The place under a point of the viewport.
-  Place place_at_point(QPointF point, QTextLine::CursorPosition mode = QTextLine::CursorBetweenCharacters) const;
+  Place place_at_point(QPointF point, QTextLine::CursorPosition mode = QTextLine::CursorBetweenCharacters) const override;
   // The box of the character at `place` in viewport coordinates, while its
   // row is in view; empty otherwise.
-  QRectF character_box(Place place) const;
+  QRectF character_box(Place place) const override;
   // The visual row that holds `place`: its first and its end place.
-  std::pair<Place, Place> row_around(Place place) const;
-  // Text found and shown highlighted, as the find field asks.
-  void set_highlight(const QString& needle, Qt::CaseSensitivity sensitivity);
+  std::pair<Place, Place> row_around(Place place) const override;
 
   int line_height() const { return line_height_; }
   static constexpr int TEXT_MARGIN = 4;
@@ -108,6 +104,11 @@ class LogPane : public QAbstractScrollArea {
   void wheelEvent(QWheelEvent* event) override;
 
  private:
+  Place cursor() const { return text_.cursor(); }
+  Place anchor() const { return text_.anchor(); }
+  bool has_selection() const { return text_.has_selection(); }
+  QString selected_text() const { return text_.selected_text(); }
+
   // A visual row: a line and a row of its layout at the viewport's width.
   struct Row {
     qint64 line = 0;
@@ -132,8 +133,12 @@ class LogPane : public QAbstractScrollArea {
   Row _end_top() const;
   void _set_top(Row top);
   void _sync_scroll_bar();
-  // Drops the oldest lines down to `keep`, telling a screen reader.
-  void _drop(qsizetype keep);
+  // What the view does on a change of the model's text.
+  void _changed(const PaneText::Change& change);
+  // Where the find field goes, and the room it takes at the bottom.
+  void _place_find();
+  void _close_find();
+  void _search_slice();
   void _scroll_rows(int rows);
   // Rows of the text above `top` (lines not laid out count one row each).
   qint64 _rows_before(Row top) const;
@@ -146,6 +151,11 @@ class LogPane : public QAbstractScrollArea {
   Place _row_step(Place from, int rows) const;
   Place _row_edge(Place from, bool end) const;
   std::pair<Place, Place> _unit_around(Place place, Unit unit) const;
+  // The one way keys, clicks and the find field move the caret: the model
+  // ends the undo step being typed and tells its listeners (the repaint, the
+  // screen reader), the input method hears of it, the view shows the caret
+  // and a selection becomes the primary selection.
+  void _select(Place anchor, Place cursor, bool keep_goal = false);
   void _move_cursor(Place to, bool extend_selection, bool keep_goal = false);
   void _page(int direction, bool extend_selection);
   void _selection_changed();
@@ -157,10 +167,8 @@ class LogPane : public QAbstractScrollArea {
   void _edited();
   void _extend_drag_to(QPointF point);
   void _start_drag();
-  void _apply(const EditHistory::Edit& edit, bool backwards);
 
-  LineStore store_;
-  EditHistory history_;
+  PaneText text_;
 
   Row top_;
   int line_height_ = 0;
@@ -169,8 +177,9 @@ class LogPane : public QAbstractScrollArea {
   // font keeps a view that followed the end at the end.
   bool at_end_ = true;
   int wheel_rest_ = 0;
-  // Lines laid out lately, by number. Cleared whenever the text before a line
-  // or the width changes.
+  // Lines laid out lately, by number, at most LAYOUTS_KEPT (then cleared). An
+  // append forgets the last line's, a drop the dropped lines'; an edit of the
+  // user's, a new width or a new font clears them all.
   mutable QHash<qint64, Layout> layouts_;
   // Rows past the first of the lines laid out at this width, by number: the
   // scroll bar counts rows, so that its slider moves through a wrapped line.
@@ -180,8 +189,6 @@ class LogPane : public QAbstractScrollArea {
   mutable std::map<qint64, qint64> block_extra_rows_;
   mutable bool laying_out_pieces_ = false;
 
-  Place cursor_;
-  Place anchor_;
   qreal goal_x_ = -1;
   bool cursor_shown_ = false;
   QBasicTimer blink_;
@@ -205,7 +212,9 @@ class LogPane : public QAbstractScrollArea {
   int preedit_cursor_ = 0;
   QList<QTextLayout::FormatRange> preedit_formats_;
 
-  QString highlight_;
-  Qt::CaseSensitivity highlight_case_ = Qt::CaseInsensitive;
   FindBar* find_ = nullptr;
+  // While the find field is open, the tool's appends leave the view on what
+  // was found; whether it showed the end when the field opened, or an append
+  // would have scrolled since: closing the field then goes to the end.
+  bool follow_after_find_ = false;
 };

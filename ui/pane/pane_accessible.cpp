@@ -2,12 +2,12 @@
 
 #include <QAccessible>
 #include <QAccessibleWidget>
-#include <QHash>
 #include <QTextBoundaryFinder>
+#include <QWidget>
 #include <algorithm>
 #include <climits>
 
-#include "ui/pane/log_pane.h"
+#include "ui/pane/pane_text.h"
 
 namespace {
 
@@ -19,12 +19,35 @@ int _int(qint64 offset) { return static_cast<int>(std::clamp<qint64>(offset, -1,
 // lines around it are enough, but a line without a limit may be very long.
 constexpr qint64 ITEM_REACH = 4096;
 
-// The cursor and the anchor as assistive technology last heard of them, by pane.
-struct Told {
-  qint64 cursor = -1;
-  qint64 anchor = -1;
+// What a pane's accessible interface and events work from: the view, its
+// model, and the cursor and anchor as assistive technology last heard of
+// them. A child of the pane's widget, found by its name.
+class PaneReader : public QObject {
+ public:
+  PaneReader(QWidget* pane, PaneGeometry* geometry, PaneText& text)
+      : QObject(pane), pane_(pane), geometry_(geometry), text_(text) {
+    setObjectName(QStringLiteral("paneReader"));
+  }
+  static PaneReader* of(QObject* object) {
+    return static_cast<PaneReader*>(object->findChild<QObject*>(QStringLiteral("paneReader"), Qt::FindDirectChildrenOnly));
+  }
+
+  QWidget* pane() const { return pane_; }
+  PaneGeometry* geometry() const { return geometry_; }
+  const PaneText& text() const { return text_; }
+
+  // At `position` (from the text's start before the change), `removed` went and `inserted` came.
+  void tell_change(qint64 position, const QString& removed, const QString& inserted);
+  // Tells of the cursor and the selection, if they moved since last told.
+  void tell_cursor();
+
+ private:
+  QWidget* pane_;
+  PaneGeometry* geometry_;
+  PaneText& text_;
+  qint64 told_cursor_ = -1;
+  qint64 told_anchor_ = -1;
 };
-QHash<const LogPane*, Told> TOLD;  // UI thread only
 
 // The pane as an editable, multi-line text. Offsets are UTF-16 units into the
 // pane's text. A line is a row as the screen shows it, a paragraph a line as
@@ -37,7 +60,8 @@ class PaneAccessible : public QAccessibleWidget,
                        public QAccessibleTextInterface,
                        public QAccessibleEditableTextInterface {
  public:
-  explicit PaneAccessible(LogPane* pane) : QAccessibleWidget(pane, QAccessible::EditableText) {}
+  explicit PaneAccessible(PaneReader* reader)
+      : QAccessibleWidget(reader->pane(), QAccessible::EditableText), reader_(reader) {}
 
   void* interface_cast(QAccessible::InterfaceType type) override {
     if (type == QAccessible::TextInterface) return static_cast<QAccessibleTextInterface*>(this);
@@ -58,21 +82,21 @@ class PaneAccessible : public QAccessibleWidget,
 
   void selection(int index, int* start, int* end) const override {
     *start = *end = 0;
-    if (index != 0 || !pane()->has_selection()) return;
-    *start = _int(_offset(std::min(pane()->anchor(), pane()->cursor())));
-    *end = _int(_offset(std::max(pane()->anchor(), pane()->cursor())));
+    if (index != 0 || !model().has_selection()) return;
+    *start = _int(_offset(model().selection_start()));
+    *end = _int(_offset(model().selection_end()));
   }
 
-  int selectionCount() const override { return pane()->has_selection() ? 1 : 0; }
+  int selectionCount() const override { return model().has_selection() ? 1 : 0; }
   // The pane has one selection: a new one takes its place.
   void addSelection(int start, int end) override { setSelection(0, start, end); }
   void removeSelection(int index) override {
-    if (index == 0 && pane()->has_selection()) pane()->set_selection(pane()->cursor(), pane()->cursor());
+    if (index == 0 && model().has_selection()) pane()->set_selection(model().cursor(), model().cursor());
   }
   void setSelection(int index, int start, int end) override {
     if (index == 0) pane()->set_selection(_place(start), _place(end));
   }
-  int cursorPosition() const override { return _int(_offset(pane()->cursor())); }
+  int cursorPosition() const override { return _int(_offset(model().cursor())); }
   void setCursorPosition(int position) override { pane()->set_selection(_place(position), _place(position)); }
 
   QString text(int start, int end) const override {
@@ -95,12 +119,12 @@ class PaneAccessible : public QAccessibleWidget,
     if (offset < 0 || offset > _count()) return {};
     const QRectF box = pane()->character_box(_place(offset));
     if (box.isEmpty()) return {};
-    return box.toAlignedRect().translated(pane()->viewport()->mapToGlobal(QPoint(0, 0)));
+    return box.toAlignedRect().translated(pane()->text_area()->mapToGlobal(QPoint(0, 0)));
   }
 
   int offsetAtPoint(const QPoint& point) const override {
-    const QPoint at = pane()->viewport()->mapFromGlobal(point);
-    if (!pane()->viewport()->rect().contains(at)) return -1;
+    const QPoint at = pane()->text_area()->mapFromGlobal(point);
+    if (!pane()->text_area()->rect().contains(at)) return -1;
     return _int(_offset(pane()->place_at_point(at, QTextLine::CursorOnCharacter)));
   }
 
@@ -116,8 +140,8 @@ class PaneAccessible : public QAccessibleWidget,
     if (offset < -2 || offset > count) return {};
     *start = 0;
     *end = _int(count);
-    const QFont font = pane()->font();
-    const QPalette palette = pane()->viewport()->palette();
+    const QFont font = widget()->font();
+    const QPalette palette = pane()->text_area()->palette();
     const auto rgb = [](const QColor& c) {
       return QStringLiteral("rgb(%1,%2,%3)").arg(c.red()).arg(c.green()).arg(c.blue());
     };
@@ -134,8 +158,9 @@ class PaneAccessible : public QAccessibleWidget,
   }
 
  private:
-  LogPane* pane() const { return static_cast<LogPane*>(widget()); }
-  const LineStore& store() const { return pane()->store(); }
+  PaneGeometry* pane() const { return reader_->geometry(); }
+  const PaneText& model() const { return reader_->text(); }
+  const LineStore& store() const { return model().store(); }
   qint64 _count() const { return store().character_count(); }
   qint64 _offset(Place place) const { return store().offset_of(place) - store().origin(); }
   Place _place(qint64 offset) const { return store().place_at(store().origin() + offset); }
@@ -146,7 +171,7 @@ class PaneAccessible : public QAccessibleWidget,
   QString _item(int offset, QAccessible::TextBoundaryType type, int which, int* start, int* end) const {
     const qint64 count = _count();
     *start = *end = -1;
-    const qint64 at = offset == -2 ? _offset(pane()->cursor()) : offset == -1 ? count : offset;
+    const qint64 at = offset == -2 ? _offset(model().cursor()) : offset == -1 ? count : offset;
     if (count == 0 || at < 0 || at > count) return {};
     if ((which < 0 && at == 0) || (which > 0 && at == count)) return {};
     if (which == 0 && at == count && type == QAccessible::CharBoundary) return {};
@@ -272,27 +297,38 @@ class PaneAccessible : public QAccessibleWidget,
       return true;
     }
   }
+
+  PaneReader* reader_;
 };
 
-QAccessibleInterface* _pane_accessible(const QString& class_name, QObject* object) {
-  if (class_name != QLatin1String("LogPane")) return nullptr;
-  auto* pane = qobject_cast<LogPane*>(object);
-  return pane != nullptr ? new PaneAccessible(pane) : nullptr;
+QAccessibleInterface* _pane_accessible(const QString&, QObject* object) {
+  if (object == nullptr || !object->isWidgetType()) return nullptr;
+  PaneReader* reader = PaneReader::of(object);
+  return reader != nullptr ? new PaneAccessible(reader) : nullptr;
 }
 
 }  // namespace
 
-void install_pane_accessible() {
+void install_pane_accessible(QWidget* pane, PaneGeometry* geometry, PaneText& text) {
   static const bool installed = [] {
     QAccessible::installFactory(_pane_accessible);
     return true;
   }();
   Q_UNUSED(installed);
+  auto* reader = new PaneReader(pane, geometry, text);
+  text.set_want_text([] { return QAccessible::isActive(); });
+  text.on_change([reader](const PaneText::Change& change) {
+    if (!QAccessible::isActive()) return;
+    reader->tell_change(change.position, change.removed, change.inserted);
+    reader->tell_cursor();
+  });
+  text.on_selection([reader] { reader->tell_cursor(); });
 }
 
-void tell_change(LogPane* pane, qint64 offset, const QString& removed, const QString& inserted) {
-  if (removed.isEmpty() && inserted.isEmpty()) return;
-  const int at = _int(offset - pane->store().origin());
+void PaneReader::tell_change(qint64 position, const QString& removed, const QString& inserted) {
+  if (position < 0 || (removed.isEmpty() && inserted.isEmpty())) return;
+  QWidget* pane = pane_;
+  const int at = _int(position);
   if (removed.isEmpty()) {
     QAccessibleTextInsertEvent event(pane, at, inserted);
     QAccessible::updateAccessibility(&event);
@@ -305,22 +341,22 @@ void tell_change(LogPane* pane, qint64 offset, const QString& removed, const QSt
   }
 }
 
-void tell_cursor(LogPane* pane) {
+void PaneReader::tell_cursor() {
   if (!QAccessible::isActive()) return;
-  const LineStore& store = pane->store();
-  const qint64 cursor = store.offset_of(pane->cursor()) - store.origin();
-  const qint64 anchor = store.offset_of(pane->anchor()) - store.origin();
-  if (!TOLD.contains(pane)) QObject::connect(pane, &QObject::destroyed, [pane] { TOLD.remove(pane); });
-  Told& told = TOLD[pane];
-  if (cursor == told.cursor && anchor == told.anchor) return;
-  if (anchor != cursor || told.anchor != told.cursor) {
+  QWidget* pane = pane_;
+  const LineStore& store = text_.store();
+  const qint64 cursor = store.offset_of(text_.cursor()) - store.origin();
+  const qint64 anchor = store.offset_of(text_.anchor()) - store.origin();
+  if (cursor == told_cursor_ && anchor == told_anchor_) return;
+  if (anchor != cursor || told_anchor_ != told_cursor_) {
     QAccessibleTextSelectionEvent event(pane, _int(std::min(anchor, cursor)), _int(std::max(anchor, cursor)));
     event.setCursorPosition(_int(cursor));
     QAccessible::updateAccessibility(&event);
   }
-  if (cursor != told.cursor) {
+  if (cursor != told_cursor_) {
     QAccessibleTextCursorEvent event(pane, _int(cursor));
     QAccessible::updateAccessibility(&event);
   }
-  told = {cursor, anchor};
+  told_cursor_ = cursor;
+  told_anchor_ = anchor;
 }

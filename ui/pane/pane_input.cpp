@@ -1,6 +1,5 @@
 // The log pane's keys (a table of moves and one of commands), its cursor and
 // selection, and the user's edits with their undo.
-#include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
 #include <QInputMethod>
@@ -13,7 +12,6 @@
 
 #include "ui/pane/find_bar.h"
 #include "ui/pane/log_pane.h"
-#include "ui/pane/pane_accessible.h"
 
 namespace {
 
@@ -31,25 +29,25 @@ bool _typeable(QStringView text) {
 // ----- moves -------------------------------------------------------------------
 
 Place LogPane::_step(Place from, int direction, QTextLayout::CursorMode mode) const {
-  const QString& line = store_.line_at(from.line);
+  const QString& line = store().line_at(from.line);
   const int column = static_cast<int>(from.column);
   // Where a long line was cut, both sides of the cut are one place in the text.
   if (direction > 0) {
     if (from.column < line.size()) return {from.line, _layout(from.line).layout->nextCursorPosition(column, mode)};
-    if (from.line == store_.last_number()) return from;
+    if (from.line == store().last_number()) return from;
     const Place next{from.line + 1, 0};
-    return store_.goes_on(from.line) ? _step(next, 1, mode) : next;
+    return store().goes_on(from.line) ? _step(next, 1, mode) : next;
   }
   if (from.column > 0) return {from.line, _layout(from.line).layout->previousCursorPosition(column, mode)};
-  if (from.line == store_.first_number()) return from;
-  const Place previous{from.line - 1, store_.line_at(from.line - 1).size()};
-  return store_.goes_on(from.line - 1) ? _step(previous, -1, mode) : previous;
+  if (from.line == store().first_number()) return from;
+  const Place previous{from.line - 1, store().line_at(from.line - 1).size()};
+  return store().goes_on(from.line - 1) ? _step(previous, -1, mode) : previous;
 }
 
 // Left and right as the screen shows them: in a right-to-left line, right
 // goes towards the line's start.
 Place LogPane::_visual_step(Place from, int direction, QTextLayout::CursorMode mode) const {
-  return _step(from, store_.line_at(from.line).isRightToLeft() ? -direction : direction, mode);
+  return _step(from, store().line_at(from.line).isRightToLeft() ? -direction : direction, mode);
 }
 
 // The place `rows` rows above (negative) or below, as near the goal column
@@ -59,8 +57,8 @@ Place LogPane::_row_step(Place from, int rows) const {
   const QTextLine line = here.layout->lineForTextPosition(static_cast<int>(from.column));
   const qreal x = goal_x_ >= 0 ? goal_x_ : (line.isValid() ? line.cursorToX(static_cast<int>(from.column)) : 0);
   const Row row = _row_of(from);
-  if (rows < 0 && from.line == store_.first_number() && row.row == 0) return store_.start();
-  if (rows > 0 && from.line == store_.last_number() && row.row == here.rows - 1) return store_.end();
+  if (rows < 0 && from.line == store().first_number() && row.row == 0) return store().start();
+  if (rows > 0 && from.line == store().last_number() && row.row == here.rows - 1) return store().end();
   const Row target = _moved(row, rows);
   const QTextLine goal_row = _layout(target.line).layout->lineAt(target.row);
   return {target.line, goal_row.isValid() ? goal_row.xToCursor(x) : 0};
@@ -73,7 +71,7 @@ Place LogPane::_row_edge(Place from, bool end) const {
   if (!end) return {from.line, line.textStart()};
   qsizetype edge = line.textStart() + line.textLength();
   // A wrapped row ends before the blank it was broken at.
-  if (line.lineNumber() < here.rows - 1 && edge > line.textStart() && store_.line_at(from.line)[edge - 1].isSpace()) {
+  if (line.lineNumber() < here.rows - 1 && edge > line.textStart() && store().line_at(from.line)[edge - 1].isSpace()) {
     --edge;
   }
   return {from.line, edge};
@@ -82,11 +80,11 @@ Place LogPane::_row_edge(Place from, bool end) const {
 // The word, or the whole line with its line end, around a place.
 std::pair<Place, Place> LogPane::_unit_around(Place place, Unit unit) const {
   if (unit == Unit::line) {
-    const auto [first, last] = store_.whole_line(place.line);
-    const Place end = last < store_.last_number() ? Place{last + 1, 0} : store_.end();
+    const auto [first, last] = store().whole_line(place.line);
+    const Place end = last < store().last_number() ? Place{last + 1, 0} : store().end();
     return {{first, 0}, end};
   }
-  const QString& line = store_.line_at(place.line);
+  const QString& line = store().line_at(place.line);
   if (unit != Unit::word || line.isEmpty()) return {place, place};
   QTextBoundaryFinder words(QTextBoundaryFinder::Word, line);
   words.setPosition(std::min(place.column, line.size() - 1) + 1);
@@ -97,56 +95,43 @@ std::pair<Place, Place> LogPane::_unit_around(Place place, Unit unit) const {
   return {{place.line, start}, {place.line, end}};
 }
 
-void LogPane::_move_cursor(Place to, bool extend_selection, bool keep_goal) {
-  cursor_ = store_.clamped(to);
-  if (!extend_selection) anchor_ = cursor_;
+void LogPane::_select(Place anchor, Place cursor, bool keep_goal) {
+  text_.set_selection(anchor, cursor);
   if (!keep_goal) goal_x_ = -1;
-  history_.close_step();
   if (hasFocus()) QGuiApplication::inputMethod()->update(Qt::ImQueryInput);
-  ensure_visible(cursor_);
+  ensure_visible(text_.cursor());
   _restart_blink();
   viewport()->update();
   _selection_changed();
+}
+
+void LogPane::_move_cursor(Place to, bool extend_selection, bool keep_goal) {
+  _select(extend_selection ? text_.anchor() : to, to, keep_goal);
 }
 
 // A page up or down moves the view by a page and the cursor with it.
 void LogPane::_page(int direction, bool extend_selection) {
   const int rows = direction * _rows_in_view();
   if (goal_x_ < 0) {
-    const QTextLine line = _layout(cursor_.line).layout->lineForTextPosition(static_cast<int>(cursor_.column));
-    if (line.isValid()) goal_x_ = line.cursorToX(static_cast<int>(cursor_.column));
+    const QTextLine line = _layout(cursor().line).layout->lineForTextPosition(static_cast<int>(cursor().column));
+    if (line.isValid()) goal_x_ = line.cursorToX(static_cast<int>(cursor().column));
   }
-  const Place to = _row_step(cursor_, rows);
+  const Place to = _row_step(cursor(), rows);
   _set_top(_moved(top_, rows));
   _move_cursor(to, extend_selection, true);
 }
 
-void LogPane::set_cursor(qsizetype line, qsizetype column) {
-  _move_cursor({store_.first_number() + line, column}, false);
-}
-
-void LogPane::set_selection(Place anchor, Place cursor) {
-  anchor_ = store_.clamped(anchor);
-  _move_cursor(cursor, true);
-}
+void LogPane::set_selection(Place anchor, Place cursor) { _select(anchor, cursor); }
 
 void LogPane::select_all() {
-  anchor_ = store_.start();
-  cursor_ = store_.end();
   goal_x_ = -1;
-  viewport()->update();
+  text_.select_all();
   _selection_changed();
-}
-
-QString LogPane::selected_text() const {
-  const auto [from, to] = std::minmax(anchor_, cursor_);
-  return store_.text_between(from, to);
 }
 
 // Any selection, made by the mouse or the keys, becomes the X11 primary
 // selection, once the event that made it is done.
 void LogPane::_selection_changed() {
-  tell_cursor(this);
   if (!has_selection() || !QGuiApplication::clipboard()->supportsSelection()) return;
   QPointer<LogPane> self(this);
   QMetaObject::invokeMethod(
@@ -169,57 +154,20 @@ void LogPane::_restart_blink() {
 
 // ----- the user's edits --------------------------------------------------------
 
-void LogPane::replace(Place from, Place to, QStringView text) {
-  from = store_.clamped(from);
-  to = store_.clamped(to);
-  if (to < from) std::swap(from, to);
-  const QString removed = store_.text_between(from, to);
-  if (removed.isEmpty() && text.isEmpty()) return;
-  const qint64 offset = store_.offset_of(from);
-  if (QAccessible::isActive()) tell_change(this, offset, removed, text.toString());
-  store_.remove(from, to);
-  cursor_ = anchor_ = store_.insert(from, text);
-  history_.record({offset, removed, text.toString()});
-  _edited();
-}
+void LogPane::_insert_typed(QStringView text) { text_.replace_selection(text); }
 
-void LogPane::_apply(const EditHistory::Edit& edit, bool backwards) {
-  const QString& gone = backwards ? edit.inserted : edit.removed;
-  const QString& comes = backwards ? edit.removed : edit.inserted;
-  const Place from = store_.place_at(edit.offset);
-  if (QAccessible::isActive()) tell_change(this, edit.offset, gone, comes);
-  store_.remove(from, store_.place_at(edit.offset + gone.size()));
-  cursor_ = anchor_ = store_.insert(from, comes);
-  _edited();
-}
+void LogPane::_remove_selection() { text_.replace_selection({}); }
 
-void LogPane::undo() {
-  if (const auto edit = history_.undo()) _apply(*edit, true);
-}
-
-void LogPane::redo() {
-  if (const auto edit = history_.redo()) _apply(*edit, false);
-}
-
-void LogPane::_insert_typed(QStringView text) {
-  const auto [from, to] = std::minmax(anchor_, cursor_);
-  replace(from, to, text);
-}
-
-void LogPane::_remove_selection() {
-  const auto [from, to] = std::minmax(anchor_, cursor_);
-  replace(from, to, {});
-}
-
+// After an edit (the user's, an undo or redo, a screen reader's): the caret
+// the model put after it is shown.
 void LogPane::_edited() {
   if (hasFocus()) QGuiApplication::inputMethod()->update(Qt::ImQueryInput);
   _forget_layouts();
   goal_x_ = -1;
   _sync_scroll_bar();
-  ensure_visible(cursor_);
+  ensure_visible(cursor());
   _restart_blink();
   viewport()->update();
-  _selection_changed();
   emit text_changed();
 }
 
@@ -248,42 +196,43 @@ void LogPane::keyPressEvent(QKeyEvent* event) {
     std::function<Place(bool)> to;
     bool by_rows = false;
   };
-  const auto [first, last] = std::minmax(anchor_, cursor_);
+  const Place first = text_.selection_start();
+  const Place last = text_.selection_end();
   // Left and right with a selection and without shift end it at its edge.
-  const auto by_character = [this, first = first, last = last](int direction) {
+  const auto by_character = [this, first, last](int direction) {
     return [=, this](bool select) {
-      if (select || !has_selection()) return _visual_step(cursor_, direction, QTextLayout::SkipCharacters);
-      const bool rtl = store_.line_at(cursor_.line).isRightToLeft();
+      if (select || !has_selection()) return _visual_step(cursor(), direction, QTextLayout::SkipCharacters);
+      const bool rtl = store().line_at(cursor().line).isRightToLeft();
       return (direction > 0) != rtl ? last : first;
     };
   };
   const auto line_edge = [this](bool end) {
-    const auto [from, to] = store_.whole_line(cursor_.line);
-    return end ? Place{to, store_.line_at(to).size()} : Place{from, 0};
+    const auto [from, to] = store().whole_line(cursor().line);
+    return end ? Place{to, store().line_at(to).size()} : Place{from, 0};
   };
   const Move moves[] = {
       {QKeySequence::MoveToNextChar, QKeySequence::SelectNextChar, by_character(1)},
       {QKeySequence::MoveToPreviousChar, QKeySequence::SelectPreviousChar, by_character(-1)},
       {QKeySequence::MoveToNextWord, QKeySequence::SelectNextWord,
-       [this](bool) { return _visual_step(cursor_, 1, QTextLayout::SkipWords); }},
+       [this](bool) { return _visual_step(cursor(), 1, QTextLayout::SkipWords); }},
       {QKeySequence::MoveToPreviousWord, QKeySequence::SelectPreviousWord,
-       [this](bool) { return _visual_step(cursor_, -1, QTextLayout::SkipWords); }},
-      {QKeySequence::MoveToNextLine, QKeySequence::SelectNextLine, [this](bool) { return _row_step(cursor_, 1); }, true},
-      {QKeySequence::MoveToPreviousLine, QKeySequence::SelectPreviousLine, [this](bool) { return _row_step(cursor_, -1); },
+       [this](bool) { return _visual_step(cursor(), -1, QTextLayout::SkipWords); }},
+      {QKeySequence::MoveToNextLine, QKeySequence::SelectNextLine, [this](bool) { return _row_step(cursor(), 1); }, true},
+      {QKeySequence::MoveToPreviousLine, QKeySequence::SelectPreviousLine, [this](bool) { return _row_step(cursor(), -1); },
        true},
-      {QKeySequence::MoveToStartOfLine, QKeySequence::SelectStartOfLine, [this](bool) { return _row_edge(cursor_, false); }},
-      {QKeySequence::MoveToEndOfLine, QKeySequence::SelectEndOfLine, [this](bool) { return _row_edge(cursor_, true); }},
+      {QKeySequence::MoveToStartOfLine, QKeySequence::SelectStartOfLine, [this](bool) { return _row_edge(cursor(), false); }},
+      {QKeySequence::MoveToEndOfLine, QKeySequence::SelectEndOfLine, [this](bool) { return _row_edge(cursor(), true); }},
       {QKeySequence::MoveToStartOfBlock, QKeySequence::SelectStartOfBlock, [&](bool) { return line_edge(false); }},
       {QKeySequence::MoveToEndOfBlock, QKeySequence::SelectEndOfBlock, [&](bool) { return line_edge(true); }},
-      {QKeySequence::MoveToStartOfDocument, QKeySequence::SelectStartOfDocument, [this](bool) { return store_.start(); }},
-      {QKeySequence::MoveToEndOfDocument, QKeySequence::SelectEndOfDocument, [this](bool) { return store_.end(); }},
+      {QKeySequence::MoveToStartOfDocument, QKeySequence::SelectStartOfDocument, [this](bool) { return store().start(); }},
+      {QKeySequence::MoveToEndOfDocument, QKeySequence::SelectEndOfDocument, [this](bool) { return store().end(); }},
   };
   for (const Move& move : moves) {
     const bool select = event->matches(move.select);
     if (!select && !event->matches(move.move)) continue;
     if (move.by_rows && goal_x_ < 0) {
-      const QTextLine line = _layout(cursor_.line).layout->lineForTextPosition(static_cast<int>(cursor_.column));
-      if (line.isValid()) goal_x_ = line.cursorToX(static_cast<int>(cursor_.column));
+      const QTextLine line = _layout(cursor().line).layout->lineForTextPosition(static_cast<int>(cursor().column));
+      if (line.isValid()) goal_x_ = line.cursorToX(static_cast<int>(cursor().column));
     }
     _move_cursor(move.to(select), select, move.by_rows);
     event->accept();
@@ -298,16 +247,18 @@ void LogPane::keyPressEvent(QKeyEvent* event) {
   // word before.
   const auto erase = [this](std::function<Place()> other_end) {
     return [this, other_end] {
-      if (!has_selection()) cursor_ = other_end();
-      _remove_selection();
+      if (has_selection())
+        _remove_selection();
+      else
+        text_.replace(cursor(), other_end(), {});
     };
   };
   const auto code_point_before = [this] {
-    if (cursor_.column == 0) return _step(cursor_, -1, QTextLayout::SkipCharacters);
-    const QString& line = store_.line_at(cursor_.line);
-    qsizetype column = cursor_.column - 1;
+    if (cursor().column == 0) return _step(cursor(), -1, QTextLayout::SkipCharacters);
+    const QString& line = store().line_at(cursor().line);
+    qsizetype column = cursor().column - 1;
     if (column > 0 && line[column].isLowSurrogate() && line[column - 1].isHighSurrogate()) --column;
-    return Place{cursor_.line, column};
+    return Place{cursor().line, column};
   };
   const Command commands[] = {
       {QKeySequence::SelectAll, [this] { select_all(); }},
@@ -327,9 +278,9 @@ void LogPane::keyPressEvent(QKeyEvent* event) {
       {QKeySequence::MoveToPreviousPage, [this] { _page(-1, false); }},
       {QKeySequence::SelectNextPage, [this] { _page(1, true); }},
       {QKeySequence::SelectPreviousPage, [this] { _page(-1, true); }},
-      {QKeySequence::Delete, erase([this] { return _step(cursor_, 1, QTextLayout::SkipCharacters); })},
-      {QKeySequence::DeleteEndOfWord, erase([this] { return _step(cursor_, 1, QTextLayout::SkipWords); })},
-      {QKeySequence::DeleteStartOfWord, erase([this] { return _step(cursor_, -1, QTextLayout::SkipWords); })},
+      {QKeySequence::Delete, erase([this] { return _step(cursor(), 1, QTextLayout::SkipCharacters); })},
+      {QKeySequence::DeleteEndOfWord, erase([this] { return _step(cursor(), 1, QTextLayout::SkipWords); })},
+      {QKeySequence::DeleteStartOfWord, erase([this] { return _step(cursor(), -1, QTextLayout::SkipWords); })},
       {QKeySequence::InsertParagraphSeparator, [this] { _insert_typed(u"\n"); }},
       {QKeySequence::InsertLineSeparator, [this] { _insert_typed(u"\n"); }},
   };

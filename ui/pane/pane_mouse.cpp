@@ -16,8 +16,9 @@
 
 namespace {
 
-// How often the view moves on while the mouse selects past an edge, as the
-// stock text area does.
+// How often the view moves on, a row each time, while the mouse selects past
+// an edge. The stock text area starts at 100 ms and goes faster the farther
+// the pointer is; this one keeps one pace.
 constexpr int AUTOSCROLL_MS = 50;
 
 }  // namespace
@@ -27,7 +28,7 @@ constexpr int AUTOSCROLL_MS = 50;
 void LogPane::mousePressEvent(QMouseEvent* event) {
   const QPointF at = event->position();
   if (event->button() == Qt::MiddleButton && QGuiApplication::clipboard()->supportsSelection()) {
-    cursor_ = anchor_ = place_at_point(at);
+    _move_cursor(place_at_point(at), false);
     _paste_from(QClipboard::Selection);
     return;
   }
@@ -40,13 +41,11 @@ void LogPane::mousePressEvent(QMouseEvent* event) {
                       (at - double_click_point_).manhattanLength() < QApplication::startDragDistance();
   double_clicked_ = false;
   const Place place = place_at_point(at);
-  const auto [first, last] = std::minmax(anchor_, cursor_);
   if (triple) {
     drag_unit_ = Unit::line;
     drag_origin_ = _unit_around(place, Unit::line);
-    anchor_ = drag_origin_.first;
-    _move_cursor(drag_origin_.second, true);
-  } else if (!extend && has_selection() && first <= place && place < last) {
+    _select(drag_origin_.first, drag_origin_.second);
+  } else if (!extend && has_selection() && text_.selection_start() <= place && place < text_.selection_end()) {
     may_drag_out_ = true;
     press_point_ = at;
   } else {
@@ -79,20 +78,14 @@ void LogPane::mouseMoveEvent(QMouseEvent* event) {
 void LogPane::_extend_drag_to(QPointF point) {
   const Place place = place_at_point(point);
   if (drag_unit_ == Unit::character) {
-    cursor_ = store_.clamped(place);
+    _move_cursor(place, true);
   } else {
     const auto [from, to] = _unit_around(place, drag_unit_);
-    if (place < drag_origin_.first) {
-      anchor_ = drag_origin_.second;
-      cursor_ = from;
-    } else {
-      anchor_ = drag_origin_.first;
-      cursor_ = std::max(to, drag_origin_.second);
-    }
+    if (place < drag_origin_.first)
+      _select(drag_origin_.second, from);
+    else
+      _select(drag_origin_.first, std::max(to, drag_origin_.second));
   }
-  goal_x_ = -1;
-  viewport()->update();
-  _selection_changed();
 }
 
 void LogPane::mouseReleaseEvent(QMouseEvent* event) {
@@ -111,8 +104,7 @@ void LogPane::mouseDoubleClickEvent(QMouseEvent* event) {
   may_drag_out_ = false;
   drag_unit_ = Unit::word;
   drag_origin_ = _unit_around(place_at_point(event->position()), Unit::word);
-  anchor_ = drag_origin_.first;
-  _move_cursor(drag_origin_.second, true);
+  _select(drag_origin_.first, drag_origin_.second);
   double_clicked_ = true;
   double_click_time_ = event->timestamp();
   double_click_point_ = event->position();
@@ -151,18 +143,16 @@ void LogPane::dropEvent(QDropEvent* event) {
   event->setDropAction(move ? Qt::MoveAction : Qt::CopyAction);
   event->accept();
   dropped_here_ = event->source() == this;
-  qint64 at = store_.offset_of(place);
   if (move) {
-    const auto [first, last] = std::minmax(anchor_, cursor_);
-    if (first <= place && place <= last) return;  // onto itself
-    const qint64 from = store_.offset_of(first);
-    const qint64 length = store_.offset_of(last) - from;
-    replace(first, last, {});
-    if (at > from) at -= length;
+    // Onto itself: nothing moves. Elsewhere: one step to undo.
+    text_.move_text(text_.selection_start(), text_.selection_end(), place);
+  } else {
+    const qint64 at = store().offset_of(place) - store().origin();
+    text_.replace(place, place, text);
+    _select(store().place_at(store().origin() + at), cursor());
+    return;
   }
-  const Place start = store_.place_at(at);
-  replace(start, start, text);
-  set_selection(store_.place_at(at), cursor_);
+  _select(text_.anchor(), text_.cursor());
 }
 
 // ----- the context menu ----------------------------------------------------------
@@ -180,8 +170,8 @@ void LogPane::contextMenuEvent(QContextMenuEvent* event) {
     action->setEnabled(enabled);
     connect(action, &QAction::triggered, this, work);
   };
-  add(tr("&Undo"), QKeySequence::Undo, history_.can_undo(), [this] { undo(); });
-  add(tr("&Redo"), QKeySequence::Redo, history_.can_redo(), [this] { redo(); });
+  add(tr("&Undo"), QKeySequence::Undo, text_.can_undo(), [this] { undo(); });
+  add(tr("&Redo"), QKeySequence::Redo, text_.can_redo(), [this] { redo(); });
   menu->addSeparator();
   add(tr("Cu&t"), QKeySequence::Cut, selection, [this] {
     _copy_to(QClipboard::Clipboard);
@@ -228,14 +218,14 @@ void LogPane::inputMethodEvent(QInputMethodEvent* event) {
   // The committed text replaces the selection, or the range the input method
   // names around the cursor.
   if (!event->commitString().isEmpty() || event->replacementLength() > 0) {
-    Place from = std::min(anchor_, cursor_);
-    Place to = std::max(anchor_, cursor_);
+    Place from = text_.selection_start();
+    Place to = text_.selection_end();
     if (!has_selection() && (event->replacementStart() != 0 || event->replacementLength() > 0)) {
-      const qint64 at = store_.offset_of(cursor_) + event->replacementStart();
-      from = store_.place_at(at);
-      to = store_.place_at(at + event->replacementLength());
+      const qint64 at = store().offset_of(cursor()) + event->replacementStart();
+      from = store().place_at(at);
+      to = store().place_at(at + event->replacementLength());
     }
-    replace(from, to, event->commitString());
+    text_.replace(from, to, event->commitString());
   }
   preedit_ = event->preeditString();
   preedit_cursor_ = 0;
@@ -246,7 +236,7 @@ void LogPane::inputMethodEvent(QInputMethodEvent* event) {
     } else if (attribute.type == QInputMethodEvent::TextFormat) {
       QTextCharFormat format = qvariant_cast<QTextFormat>(attribute.value).toCharFormat();
       if (format.isValid()) {
-        preedit_formats_.append({static_cast<int>(cursor_.column) + attribute.start, attribute.length, format});
+        preedit_formats_.append({static_cast<int>(cursor().column) + attribute.start, attribute.length, format});
       }
     }
   }
@@ -254,9 +244,9 @@ void LogPane::inputMethodEvent(QInputMethodEvent* event) {
   if (!preedit_.isEmpty() && preedit_formats_.isEmpty()) {
     QTextCharFormat underlined;
     underlined.setFontUnderline(true);
-    preedit_formats_.append({static_cast<int>(cursor_.column), static_cast<int>(preedit_.size()), underlined});
+    preedit_formats_.append({static_cast<int>(cursor().column), static_cast<int>(preedit_.size()), underlined});
   }
-  layouts_.remove(cursor_.line);
+  layouts_.remove(cursor().line);
   viewport()->update();
   event->accept();
 }
@@ -270,15 +260,15 @@ QVariant LogPane::inputMethodQuery(Qt::InputMethodQuery query) const {
     case Qt::ImHints:
       return static_cast<int>(Qt::ImhMultiLine);
     case Qt::ImCursorPosition:
-      return static_cast<int>(cursor_.column);
+      return static_cast<int>(cursor().column);
     case Qt::ImAnchorPosition:
-      return static_cast<int>(anchor_.line == cursor_.line ? anchor_.column : cursor_.column);
+      return static_cast<int>(anchor().line == cursor().line ? anchor().column : cursor().column);
     case Qt::ImSurroundingText:
-      return store_.line_at(cursor_.line);
+      return store().line_at(cursor().line);
     case Qt::ImCurrentSelection:
-      return anchor_.line == cursor_.line ? selected_text() : QString();
+      return anchor().line == cursor().line ? selected_text() : QString();
     case Qt::ImCursorRectangle: {
-      const QRectF box = character_box(cursor_);
+      const QRectF box = character_box(cursor());
       if (box.isEmpty()) return QRect();
       return QRect(viewport()->mapTo(this, box.topLeft().toPoint()), QSize(1, line_height_));
     }

@@ -19,13 +19,13 @@ LogPane::Row LogPane::_moved(Row row, qint64 rows) const {
   qint64 at = row.row + rows;
   qint64 number = row.line;
   while (at < 0) {
-    if (number == store_.first_number()) return {number, 0};
+    if (number == store().first_number()) return {number, 0};
     at += _layout(--number).rows;
   }
   for (;;) {
     const int here = _layout(number).rows;
     if (at < here) break;
-    if (number == store_.last_number()) {
+    if (number == store().last_number()) {
       at = here - 1;
       break;
     }
@@ -39,15 +39,15 @@ LogPane::Row LogPane::_moved(Row row, qint64 rows) const {
 LogPane::Row LogPane::_end_top() const {
   const int view_rows = _rows_in_view();
   int below = 0;
-  for (qint64 number = store_.last_number(); number >= store_.first_number(); --number) {
+  for (qint64 number = store().last_number(); number >= store().first_number(); --number) {
     below += _layout(number).rows;
     if (below >= view_rows) return {number, below - view_rows};
   }
-  return {store_.first_number(), 0};
+  return {store().first_number(), 0};
 }
 
 void LogPane::_set_top(Row top) {
-  top_ = std::clamp(top, Row{store_.first_number(), 0}, _end_top());
+  top_ = std::clamp(top, Row{store().first_number(), 0}, _end_top());
   _sync_scroll_bar();
   viewport()->update();
 }
@@ -77,12 +77,12 @@ qint64 LogPane::_rows_before(Row top) const {
        ++it) {
     extra += it->second;
   }
-  return top.line - store_.first_number() + extra + top.row;
+  return top.line - store().first_number() + extra + top.row;
 }
 
 LogPane::Row LogPane::_row_at_bar(int value) const {
   qint64 rows_left = value;
-  qint64 number = store_.first_number();
+  qint64 number = store().first_number();
   for (const auto& [block, extra] : block_extra_rows_) {
     const qint64 start = std::max(block << ROW_BLOCK_BITS, number);
     if (rows_left < start - number) break;
@@ -101,7 +101,7 @@ LogPane::Row LogPane::_row_at_bar(int value) const {
     rows_left -= it->second + 1;
     ++number;
   }
-  return {std::min(number + rows_left, store_.last_number()), 0};
+  return {std::min(number + rows_left, store().last_number()), 0};
 }
 
 void LogPane::_sync_scroll_bar() {
@@ -142,7 +142,7 @@ void LogPane::wheelEvent(QWheelEvent* event) {
 }
 
 void LogPane::ensure_visible(Place place) {
-  const Row row = _row_of(store_.clamped(place));
+  const Row row = _row_of(store().clamped(place));
   if (row < top_) {
     _set_top(row);
     return;
