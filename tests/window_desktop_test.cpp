@@ -1,14 +1,19 @@
 // The window on a user's desktop: labels readable in light and dark themes
 // and never clipped in any style or font size, keys that move through the
-// window as it reads, names for a screen reader, and Qt's own texts in the
-// user's language.
+// window as it reads (Tab typed in the pane), names for a screen reader, and
+// Qt's own texts in the user's language.
 #include <gtest/gtest.h>
 
 #include <QAccessible>
 #include <QApplication>
 #include <QLayout>
 #include <QLocale>
+#include <QContextMenuEvent>
+#include <QLineEdit>
+#include <QMenu>
 #include <QMessageBox>
+#include <QTest>
+#include <QToolButton>
 #include <QPalette>
 #include <QPushButton>
 #include <QStyle>
@@ -21,6 +26,7 @@
 #include "support/gui_helpers.h"
 #include "support/tool_test.h"
 #include "ui/pane/log_pane.h"
+#include "ui/pane/pane_text.h"
 #include "ui/ui.h"
 
 namespace {
@@ -161,12 +167,38 @@ TEST_F(WindowOnTheDesktop, TheTabOrderFollowsTheLayout) {
   EXPECT_EQ(order, expected);
 }
 
-TEST_F(WindowOnTheDesktop, AScreenReaderFindsAWindowAndANamedPane) {
+// In the pane Tab types a tab, as in any text area; Ctrl+Tab goes on to the
+// bottom bar and Shift+Tab back to the top bar's last enabled button.
+TEST_F(WindowOnTheDesktop, TabTypesInThePaneAndCtrlTabOrShiftTabLeaveIt) {
+  OpenWindow window;
+  window.root()->show();
+  QApplication::setActiveWindow(window.root());
+  LogPane* pane = window.log();
+  pane->setFocus();
+  QTest::keyClick(pane, Qt::Key_End, Qt::ControlModifier);
+  QTest::keyClick(pane, Qt::Key_Tab);
+  EXPECT_TRUE(pane->model().text().endsWith("\n\t")) << pane->model().text().toStdString();
+  EXPECT_EQ(QApplication::focusWidget(), pane);
+  QTest::keyClick(pane, Qt::Key_Tab, Qt::ControlModifier);
+  EXPECT_EQ(QApplication::focusWidget(), window.find<QWidget>("getInfoButton"));
+  pane->setFocus();
+  QTest::keyClick(pane, Qt::Key_Backtab, Qt::ShiftModifier);
+  EXPECT_EQ(QApplication::focusWidget(), window.find<QWidget>("startMiningButton"));  // Stop Mining is disabled
+  EXPECT_TRUE(pane->model().text().endsWith("\n\t")) << "Shift+Tab typed something";
+}
+
+TEST_F(WindowOnTheDesktop, AScreenReaderFindsAWindowAndNamedParts) {
   OpenWindow window;
   QAccessibleInterface* root = QAccessible::queryAccessibleInterface(window.root());
   ASSERT_NE(root, nullptr);
   EXPECT_EQ(root->role(), QAccessible::Window);
   EXPECT_EQ(window.log()->accessibleName(), "Registro de actividad");
+  auto* field = window.root()->findChild<QLineEdit*>("findField");
+  ASSERT_NE(field, nullptr);
+  EXPECT_EQ(field->accessibleName(), "Buscar en el registro");
+  const QList<QToolButton*> clear = field->findChildren<QToolButton*>();
+  ASSERT_FALSE(clear.isEmpty());
+  for (QToolButton* button : clear) EXPECT_EQ(button->accessibleName(), "Borrar la búsqueda");
 }
 
 // Under a Spanish locale the dialogs' own buttons are Spanish; under other
@@ -176,14 +208,34 @@ TEST_F(WindowOnTheDesktop, QtsOwnTextsFollowTheUsersLanguage) {
     const char* locale;
     const char* ok;
     const char* cancel;
+    std::vector<std::string> menu;
   };
-  for (const Case& c : {Case{"es_ES", "&Aceptar", "&Cancelar"}, Case{"en_US", "&OK", "&Cancel"}}) {
+  const std::vector<Case> cases = {
+      {"es_ES", "&Aceptar", "&Cancelar",
+       {"Deshacer", "Rehacer", "Cortar", "Copiar", "Pegar", "Borrar", "Seleccionar todo"}},
+      {"en_US", "&OK", "&Cancel", {"Undo", "Redo", "Cut", "Copy", "Paste", "Delete", "Select All"}},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.locale);
     QTranslator* translator = install_qt_translations(QLocale(c.locale));
     QMessageBox box;
     box.setStandardButtons(QMessageBox::Ok | QMessageBox::Cancel);
-    EXPECT_EQ(box.button(QMessageBox::Ok)->text().remove('&'), QString(c.ok).remove('&'));
-    EXPECT_EQ(box.button(QMessageBox::Cancel)->text().remove('&'), QString(c.cancel).remove('&'));
+    EXPECT_EQ(box.button(QMessageBox::Ok)->text().remove('&').toStdString(), QString(c.ok).remove('&').toStdString());
+    EXPECT_EQ(box.button(QMessageBox::Cancel)->text().remove('&').toStdString(),
+              QString(c.cancel).remove('&').toStdString());
+    // The pane's menu, with the stock text area's labels.
+    OpenWindow window;
+    LogPane* pane = window.log();
+    QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(10, 10), pane->viewport()->mapToGlobal(QPoint(10, 10)));
+    QApplication::sendEvent(pane->viewport(), &event);
+    auto* menu = pane->findChild<QMenu*>("logPaneMenu");
+    ASSERT_NE(menu, nullptr);
+    std::vector<std::string> labels;
+    for (QAction* action : menu->actions()) {
+      if (!action->isSeparator()) labels.push_back(action->text().section('\t', 0, 0).remove('&').toStdString());
+    }
+    EXPECT_EQ(std::vector<std::string>(labels.begin(), labels.begin() + 7), c.menu);
+    menu->close();
     if (translator != nullptr) {
       QCoreApplication::removeTranslator(translator);
       delete translator;

@@ -1,9 +1,11 @@
 #include "ui/pane/find_bar.h"
 
+#include <QAction>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QToolButton>
 #include <algorithm>
 
 FindBar::FindBar(QWidget* parent) : QFrame(parent), field_(new QLineEdit(this)) {
@@ -12,6 +14,12 @@ FindBar::FindBar(QWidget* parent) : QFrame(parent), field_(new QLineEdit(this)) 
   setAutoFillBackground(true);
   field_->setObjectName("findField");
   field_->setClearButtonEnabled(true);
+  field_->setAccessibleName("Buscar en el registro");
+  // The clear button Qt adds is named for a screen reader like the rest.
+  for (QAction* action : field_->actions()) {
+    if (action->objectName() == "_q_qlineeditclearaction") action->setText("Borrar la búsqueda");
+  }
+  for (QToolButton* button : field_->findChildren<QToolButton*>()) button->setAccessibleName("Borrar la búsqueda");
   field_->installEventFilter(this);
   auto* layout = new QHBoxLayout(this);
   layout->setContentsMargins(4, 2, 4, 2);

@@ -184,7 +184,9 @@ void LogPane::_paste_from(int mode) {
 // ----- keys --------------------------------------------------------------------
 
 void LogPane::keyPressEvent(QKeyEvent* event) {
-  if ((event->key() == Qt::Key_Tab || event->key() == Qt::Key_Backtab) && (event->modifiers() & Qt::ControlModifier)) {
+  // Tab types a tab, as in any text area; Ctrl+Tab goes on to the next
+  // widget, and Shift+Tab (with Ctrl or not) back to the previous one.
+  if (event->key() == Qt::Key_Backtab || (event->key() == Qt::Key_Tab && (event->modifiers() & Qt::ControlModifier))) {
     QAbstractScrollArea::focusNextPrevChild(event->key() == Qt::Key_Tab && !(event->modifiers() & Qt::ShiftModifier));
     event->accept();
     return;

@@ -170,19 +170,22 @@ void LogPane::contextMenuEvent(QContextMenuEvent* event) {
     action->setEnabled(enabled);
     connect(action, &QAction::triggered, this, work);
   };
-  add(tr("&Undo"), QKeySequence::Undo, text_.can_undo(), [this] { undo(); });
-  add(tr("&Redo"), QKeySequence::Redo, text_.can_redo(), [this] { redo(); });
+  // The stock text area's own labels, so Qt's translations name them in the
+  // user's language.
+  const auto stock = [](const char* label) { return QCoreApplication::translate("QWidgetTextControl", label); };
+  add(stock("&Undo"), QKeySequence::Undo, text_.can_undo(), [this] { undo(); });
+  add(stock("&Redo"), QKeySequence::Redo, text_.can_redo(), [this] { redo(); });
   menu->addSeparator();
-  add(tr("Cu&t"), QKeySequence::Cut, selection, [this] {
+  add(stock("Cu&t"), QKeySequence::Cut, selection, [this] {
     _copy_to(QClipboard::Clipboard);
     _remove_selection();
   });
-  add(tr("&Copy"), QKeySequence::Copy, selection, [this] { _copy_to(QClipboard::Clipboard); });
-  add(tr("&Paste"), QKeySequence::Paste, !QGuiApplication::clipboard()->text().isEmpty(),
+  add(stock("&Copy"), QKeySequence::Copy, selection, [this] { _copy_to(QClipboard::Clipboard); });
+  add(stock("&Paste"), QKeySequence::Paste, !QGuiApplication::clipboard()->text().isEmpty(),
       [this] { _paste_from(QClipboard::Clipboard); });
-  add(tr("Delete"), QKeySequence::UnknownKey, selection, [this] { _remove_selection(); });
+  add(stock("Delete"), QKeySequence::UnknownKey, selection, [this] { _remove_selection(); });
   menu->addSeparator();
-  add(tr("Select All"), QKeySequence::SelectAll, true, [this] { select_all(); });
+  add(stock("Select All"), QKeySequence::SelectAll, true, [this] { select_all(); });
   add(tr("&Find…"), QKeySequence::Find, true, [this] { open_find(); });
   menu->popup(event->globalPos());
 }
