@@ -240,9 +240,12 @@ char32_t _code_point(std::string_view sequence) {
   }
 }
 
+// What escape_invisible escapes. The joiners U+200C and U+200D are not
+// among them: they are part of ordinary text (an emoji family, a Persian
+// word) and never change the order of what is around them.
 bool _is_invisible(char32_t c) {
-  return c == 0x061C || (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) || c == 0x2060 ||
-         (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
+  return c == 0x061C || c == 0x200B || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+         c == 0x2060 || (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
 }
 
 }  // namespace
@@ -277,8 +280,9 @@ std::string console_escape(std::string_view text) {
     }
     const std::string_view sequence = text.substr(at, length);
     const char32_t c = _code_point(sequence);
-    // C1 controls, the line and paragraph separators, and what escape_invisible escapes.
-    if ((c >= 0x80 && c <= 0x9F) || c == 0x2028 || c == 0x2029 || _is_invisible(c)) {
+    // C1 controls, the line and paragraph separators, the joiners, and what
+    // escape_invisible escapes.
+    if ((c >= 0x80 && c <= 0x9F) || c == 0x2028 || c == 0x2029 || c == 0x200C || c == 0x200D || _is_invisible(c)) {
       out += _escaped("\\u%04x", static_cast<unsigned>(c));
     } else {
       out += sequence;

@@ -27,16 +27,16 @@ bool drain_console();
 // terminal's title or start a line of its own is shown escaped instead, so
 // the text never drives the terminal nor fakes a line of ours. Control
 // characters but tab (C0, DEL) and bytes that are not UTF-8 become "\xNN";
-// C1 controls, the line and paragraph separators and the characters
-// escape_invisible escapes become "\uNNNN". Everything else, tab and
-// backslash included, is kept as it is.
+// C1 controls, the line and paragraph separators, the zero-width joiners
+// (U+200C, U+200D) and the characters escape_invisible escapes become
+// "\uNNNN". Everything else, tab and backslash included, is kept as it is.
 std::string console_escape(std::string_view text);
 
 // Outside text as it may go into a dialog or a list: the characters that
 // change the direction of the text around them or show nothing at all (the
 // bidirectional embeddings, overrides, isolates and marks, U+061C, U+200E,
-// U+200F, U+202A to U+202E, U+2066 to U+2069; the zero-width characters
-// U+200B to U+200D, U+2060 and U+FEFF) become "\uNNNN", so what the reader
-// sees is what was sent and the tool's own words around it stay in their
-// order. Everything else, bytes that are not UTF-8 included, is kept as it is.
+// U+200F, U+202A to U+202E, U+2066 to U+2069; U+200B, U+2060, U+FEFF) become
+// "\uNNNN": the reader sees what was sent, and our words keep their order.
+// The joiners U+200C, U+200D, which emoji families and Persian words need, and
+// everything else (bytes that are not UTF-8 included) are kept as they are.
 std::string escape_invisible(std::string_view text);

@@ -65,7 +65,8 @@ TEST(EscapeInvisible, EscapesOnlyDirectionChangingAndInvisibleCharacters) {
       {"broken bytes", "a\xe2\x80" "b\xff", "a\xe2\x80" "b\xff"},
       {"an override", "abc\u202Etxt.exe", "abc\\u202etxt.exe"},
       {"isolates and marks", "\u2066x\u2069\u200F\u061C", "\\u2066x\\u2069\\u200f\\u061c"},
-      {"zero-width characters", "a\u200Bb\u200Dc\u2060\uFEFF", "a\\u200bb\\u200dc\\u2060\\ufeff"},
+      {"zero-width characters", "a\u200Bb\u2060\uFEFF", "a\\u200bb\\u2060\\ufeff"},
+      {"joiners of an emoji family and of a Persian word", "👨‍👩‍👧 می‌خواهم", "👨‍👩‍👧 می‌خواهم"},
   };
   for (const Case& c : cases) EXPECT_EQ(escape_invisible(c.text), c.shown) << c.what;
 }

@@ -844,7 +844,7 @@ TEST_F(WalletNameFaults, EveryNameReachesItsOwnEndpointAndKeepsItsText) {
       {"isolates and a mark", "\u2067x\u2069\u2066y\u200F\u061C", "/wallet/%E2%81%A7x%E2%81%A9%E2%81%A6y%E2%80%8F%D8%9C",
        "\\u2067x\\u2069\\u2066y\\u200f\\u061c", "\\u2067x\\u2069\\u2066y\\u200f\\u061c"},
       {"zero-width characters", "mi\u200Bne\u200Dro\u2060\uFEFF", "/wallet/mi%E2%80%8Bne%E2%80%8Dro%E2%81%A0%EF%BB%BF",
-       "mi\\u200bne\\u200dro\\u2060\\ufeff", "mi\\u200bne\\u200dro\\u2060\\ufeff"},
+       "mi\\u200bne\\u200dro\\u2060\\ufeff", "mi\\u200bne\u200Dro\\u2060\\ufeff"},
       {"Hebrew without marks", "ארנק", "/wallet/%D7%90%D7%A8%D7%A0%D7%A7"},
   };
   shorten_durations();
