@@ -6,6 +6,7 @@
 
 #include "app/options.h"
 #include "app/startup.h"
+#include "base/console.h"
 #include "base/leak_check.h"
 #include "rpc/rpc.h"
 
@@ -17,6 +18,9 @@ int main(int argc, char** argv) {
   // Workers may still be in a call, a wait or a dialog: end the process here,
   // without running destructors under their feet.
   std::fflush(nullptr);
+  // Lines a slow terminal has not taken yet, for a bounded time: a terminal
+  // stopped for good must not keep the process.
+  (void)drain_console();
   check_leaks_before_exit();
   _exit(status);
 }

@@ -336,14 +336,10 @@ void stop_node_and_report() {
   console_line("\n🛑 Iniciando secuencia de apagado limpia...");
   clear_mining_active();
   try {
-    long status = send_stop_request();
-    if (status >= 200 && status <= 299) {
-      console_line("   ✅ Señal de parada enviada al nodo.");
+    if (std::optional<std::string> refusal = send_stop_request()) {
+      console_line("   ⚠️ El nodo rechazó la señal de parada: " + console_escape(*refusal));
     } else {
-      // The phrase is the standard one, never the node's own text.
-      std::string reason = standard_reason(status);
-      console_line("   ⚠️ El nodo rechazó la señal de parada: HTTP " + std::to_string(status) +
-                   (reason.empty() ? "" : " " + reason));
+      console_line("   ✅ Señal de parada enviada al nodo.");
     }
   } catch (const std::exception& e) {
     console_line("   ⚠️ No se pudo contactar al nodo para detenerlo: " + console_escape(e.what()));

@@ -61,6 +61,7 @@ std::atomic<bool> END_AT_EXIT{false};
 void _end_at_exit(int status, void*) {
   if (!END_AT_EXIT.exchange(false)) return;
   std::fflush(nullptr);
+  (void)drain_console();
   check_leaks_before_exit();
   _exit(status);
 }

@@ -24,6 +24,7 @@ constexpr std::chrono::milliseconds _product_value(Pause pause) {
     case Pause::mining_failure: return 60s;
     case Pause::tail_poll: return 500ms;
     case Pause::tail_stop_check: return 100ms;
+    case Pause::console_drain: return 1s;
     case Pause::count_: break;
   }
   return 0ms;

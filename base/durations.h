@@ -25,6 +25,7 @@ enum class Pause {
   mining_failure,      // after an unexpected mining failure
   tail_poll,           // between follower polls that found nothing
   tail_stop_check,     // between the checks of a stopping follower
+  console_drain,       // limit of the wait for the console's waiting lines at exit
   count_
 };
 

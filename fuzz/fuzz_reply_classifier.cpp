@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const ReplyOutcome outcome = classify_reply(status, reason, body);
 
-  const bool http_error = status >= 400 && status <= 599;
+  const bool http_error = status < 200 || status > 299;
   _require(http_error == std::holds_alternative<ReplyHttpError>(outcome), "HTTP error status <-> ReplyHttpError");
   if (const auto* http = std::get_if<ReplyHttpError>(&outcome)) {
     if (status == 401) {

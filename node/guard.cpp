@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string>
 
+#include "base/console.h"
 #include "base/leak_check.h"
 #include "node/node.h"
 #include "rpc/rpc.h"
@@ -51,6 +52,8 @@ void _append_text(std::string& message, const std::string& text) {
 
 [[noreturn]] void _end_guard() {
   std::fflush(nullptr);
+  // Lines a slow terminal has not taken yet, for a bounded time.
+  (void)drain_console();
   check_leaks_before_exit();
   _exit(0);
 }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string_view>
 #include <stdexcept>
@@ -263,12 +265,56 @@ bool launch_virezedad(const std::string& data_dir, const std::function<void()>& 
   return true;
 }
 
+bool hold_tool_lock(const std::string& data_dir) {
+  const std::string path = joined_path(data_dir, TOOL_LOCK_NAME);
+  // A second open of the file would be refused by our own lock.
+  static std::mutex HELD_MUTEX;
+  static std::set<std::string> HELD;
+  std::lock_guard held_lock(HELD_MUTEX);
+  if (HELD.contains(path)) return true;
+  // Opened for the process's life and never closed: the lock goes with it.
+  // Kept from the node (close-on-exec), so a node left behind never holds it.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) throw std::runtime_error(std::string(std::strerror(errno)) + ": " + path);
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    // The holder's process id, for the other tool's message.
+    const std::string pid = std::to_string(::getpid()) + "\n";
+    if (::ftruncate(fd, 0) == 0) (void)write_all(fd, pid);
+    HELD.insert(path);
+    return true;
+  }
+  const int failure = errno;
+  if (failure != EWOULDBLOCK) {
+    ::close(fd);
+    throw std::runtime_error(std::string(std::strerror(failure)) + ": " + path);
+  }
+  char buffer[32] = {};
+  const ssize_t got = ::pread(fd, buffer, sizeof buffer - 1, 0);
+  ::close(fd);
+  std::string holder(buffer, got > 0 ? static_cast<size_t>(got) : 0);
+  holder = holder.substr(0, holder.find('\n'));
+  const bool is_pid = !holder.empty() && holder.find_first_not_of("0123456789") == std::string::npos;
+  const std::string who = is_pid ? " (PID " + holder + ")" : "";
+  console_line("❌ Otra herramienta ya usa el directorio de datos " + console_escape(data_dir) + who +
+               "; ciérrala antes de abrir otra.");
+  show_error("Herramienta ya abierta", "Otra herramienta ya usa el directorio de datos " + data_dir + who +
+                                           ".\nDos herramientas compartirían un nodo, y al cerrar una se "
+                                           "detendría el nodo de la otra. Ciérrala antes de abrir otra.");
+  return false;
+}
+
 bool setup_and_launch_cli(const std::function<void()>& during_pause) {
   std::string data_dir;
   try {
-    _home_directory();
+    // Another tool's data directory exists, and its lock is there: a tool
+    // that finds it taken must leave the settings, the files and the node
+    // alone. A data directory made below is ours to lock once it exists.
+    const std::string existing = joined_path(_home_directory(), DATA_DIR_NAME);
+    std::error_code not_there;
+    if (fs::is_directory(existing, not_there) && !hold_tool_lock(existing)) return false;
     use_rpc_settings(load_rpc_settings());
     data_dir = obtener_data_dir();
+    if (!hold_tool_lock(data_dir)) return false;
     std::string conf_path = joined_path(data_dir, CONF_NAME);
     std::string daemon = auto_detect_binary_path();
     {

@@ -19,6 +19,10 @@ constexpr const char* PACKAGE_MARKER = "kadrim-miner.package";
 constexpr long SETTINGS_FILE_LIMIT = 64 * 1024;
 constexpr size_t RPC_CREDENTIAL_LIMIT = 1024;
 
+// Beside the node's own lock: held by the tool for its whole life, so that
+// two tools never share one data directory (and one node).
+constexpr const char* TOOL_LOCK_NAME = "kadrim-miner.lock";
+
 std::string ORVA_DAEMON();
 pid_t CORE_PROCESS();
 
@@ -36,7 +40,17 @@ pid_t launch_virezedad_process(const std::string& executable, const std::string&
 // `during_pause` runs on the calling thread within the fixed pause that
 // follows the node's launch (see sleep_for); it must not throw.
 bool launch_virezedad(const std::string& data_dir, const std::function<void()>& during_pause = {});
+// The set-up of the start-up: the tool's lock on the data directory, the
+// settings, the data directory, the executable and the configuration file,
+// then the launch.
+// False after a dialog (and, when another tool holds the data directory, one
+// console line) when the tool cannot go on.
 bool setup_and_launch_cli(const std::function<void()>& during_pause = {});
+// Takes the tool's lock on `data_dir` (TOOL_LOCK_NAME in it), held until the
+// process ends, without waiting. Gives false when another live tool holds it;
+// throws when the lock cannot be taken for another reason. A lock of a tool
+// that has ended is free: the kernel lets it go with the process.
+bool hold_tool_lock(const std::string& data_dir);
 
 // The node guard: a small process that asks the node to stop when the tool
 // ends without having done so itself: killed, crashed, or ended by a lost

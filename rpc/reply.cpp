@@ -103,7 +103,8 @@ std::string _code_text(const ojson& error, const std::string& body) {
 // The standard reason phrases, for servers whose status line carries none.
 std::string standard_reason(long status) {
   static const std::map<long, std::string> REASONS = {
-      {400, "Bad Request"}, {401, "Unauthorized"}, {403, "Forbidden"}, {404, "Not Found"},
+      {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
+      {304, "Not Modified"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"}, {400, "Bad Request"}, {401, "Unauthorized"}, {403, "Forbidden"}, {404, "Not Found"},
       {405, "Method Not Allowed"}, {408, "Request Timeout"}, {413, "Payload Too Large"},
       {429, "Too Many Requests"}, {500, "Internal Server Error"}, {501, "Not Implemented"},
       {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"}};
@@ -122,7 +123,9 @@ bool is_empty_value(const ojson& value) {
 
 ReplyOutcome classify_reply(long status, const std::string& reason, const std::string& body) {
   if (status == 401) return ReplyHttpError{"Error 401: Autenticación Fallida. Revisa credenciales."};
-  if (status >= 400 && status <= 599) {
+  // Only a success status carries an answer: a redirection (the client
+  // follows none) is as much a failure as a client or server error.
+  if (status < 200 || status > 299) {
     std::string description = reason.empty() ? standard_reason(status) : reason;
     return ReplyHttpError{"Error HTTP " + std::to_string(status) + ": " + description};
   }

@@ -215,7 +215,7 @@ std::string absence_text(const RpcOutcome& outcome) {
   return "";
 }
 
-long send_stop_request() {
+std::optional<std::string> send_stop_request() {
   ojson body = ojson::object();
   body["jsonrpc"] = "2.0";
   body["id"] = "shutdown";
@@ -226,5 +226,14 @@ long send_stop_request() {
       _Failure::none) {
     throw RpcExchangeError(cause);
   }
-  return reply.status;
+  if (reply.status < 200 || reply.status > 299) {
+    std::string reason = standard_reason(reply.status);
+    return "HTTP " + std::to_string(reply.status) + (reason.empty() ? "" : " " + reason);
+  }
+  // A node still loading answers 200 with an error object: it has not taken
+  // the request, and will go on running.
+  ReplyOutcome outcome = classify_reply(reply.status, reply.reason, reply.body);
+  if (std::holds_alternative<ReplyValue>(outcome)) return std::nullopt;
+  if (auto* failure = std::get_if<ReplyRpcFailure>(&outcome)) return failure->text;
+  return std::get<ReplyOtherFailure>(outcome).text;
 }

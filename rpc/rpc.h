@@ -79,10 +79,14 @@ bool is_empty_value(const ojson& value);
 // texts unchanged, numbers in decimal, anything else as compact JSON.
 std::string value_text(const std::optional<ojson>& value);
 
-// The stop request of the shutdown: gives the reply's HTTP status, throws
+// The stop request of the shutdown. Gives nothing when the node took it: a
+// success status and a reply whose "result" came back. Otherwise gives why
+// not: the status with its standard phrase ("HTTP 401 Unauthorized", never
+// the node's own text), the node's error ("Error RPC: {message} (Código:
+// {code})", as the node wrote them) or what was wrong with the reply. Throws
 // RpcExchangeError with the cause when no reply came or none was asked for
 // (the port is another user's).
-long send_stop_request();
+std::optional<std::string> send_stop_request();
 // The standard reason phrase of an HTTP status ("Unauthorized"), or empty
 // for a status without one.
 std::string standard_reason(long status);

@@ -20,6 +20,7 @@ TEST_F(Durations, TheProductValuesUntilATestSetsThem) {
       {Pause::after_launch, 5s},      {Pause::probe_retry, 2s},      {Pause::rpc_call, 10s},
       {Pause::stop_request, 3s},      {Pause::after_wallet_call, 1s}, {Pause::mining_round, 30s},
       {Pause::mining_failure, 60s},   {Pause::tail_poll, 500ms},     {Pause::tail_stop_check, 100ms},
+      {Pause::console_drain, 1s},
   };
   for (const auto& [pause, value] : product) EXPECT_EQ(duration_of(pause), value) << static_cast<int>(pause);
   set_duration(Pause::mining_failure, 7ms);

@@ -1,6 +1,8 @@
 // Node set-up: data directory, executable lookup, configuration file, launch
 // and the RPC credentials.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -258,6 +260,53 @@ TEST_F(NodeSetup, LaunchPassesTheExactArgumentVector) {
                                       read_file(args_file).find("-conf") != std::string::npos; }));
   EXPECT_EQ(read_file(args_file), node + "\n-datadir=" + data_dir() +
                                       "\n-testnet\n-daemon\n-server=1\n-conf=verivore.conf\n");
+}
+
+// One tool per data directory: while another live tool holds the lock, the
+// set-up says so in one line and a dialog and touches no other file; a lock
+// whose tool has ended is free, and the set-up then goes on as usual.
+TEST_F(NodeSetup, AnotherToolOnTheDataDirectoryEndsTheSetUpBeforeAnyOtherFile) {
+  install_recording_node();
+  // Without the credential variables the settings file would be made.
+  unsetenv("KADRIM_RPC_USER");
+  unsetenv("KADRIM_RPC_PASS");
+  fs::create_directories(data_dir());
+  const std::string lock_path = data_dir() + "/kadrim-miner.lock";
+  // The other tool: its own open of the lock file, as another process has.
+  const int other = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+  ASSERT_EQ(::write(other, "4242\n", 5), 5);
+
+  queue_dialog_answer();
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(setup_and_launch_cli());
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "❌ Otra herramienta ya usa el directorio de datos " + data_dir() +
+                                                        " (PID 4242); ciérrala antes de abrir otra.\n");
+  auto dialogs = take_answered_dialogs();
+  ASSERT_EQ(dialogs.size(), 1u);
+  EXPECT_EQ(dialogs[0].kind, DialogKind::error);
+  EXPECT_EQ(dialogs[0].title, "Herramienta ya abierta");
+  EXPECT_TRUE(dialogs[0].text.starts_with("Otra herramienta ya usa el directorio de datos " + data_dir() +
+                                          " (PID 4242).\n"))
+      << dialogs[0].text;
+  EXPECT_FALSE(fs::exists(settings_file_path()));
+  EXPECT_FALSE(fs::exists(data_dir() + "/verivore.conf"));
+  EXPECT_FALSE(fs::exists(home.path() + "/args")) << "the node was launched";
+  EXPECT_EQ(read_file(lock_path), "4242\n");
+
+  // The other tool has ended: the kernel let its lock go, and this one takes it.
+  ::close(other);
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(setup_and_launch_cli());
+  testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(take_answered_dialogs().empty());
+  EXPECT_TRUE(fs::exists(data_dir() + "/verivore.conf"));
+  EXPECT_EQ(read_file(lock_path), std::to_string(::getpid()) + "\n");
+  // Held from now on: any other open of the file is refused it.
+  const int later = ::open(lock_path.c_str(), O_RDWR | O_CLOEXEC);
+  EXPECT_NE(::flock(later, LOCK_EX | LOCK_NB), 0);
+  ::close(later);
 }
 
 TEST_F(NodeSetup, SetUpRunsInOrderAndReportsEachFailureInItsDialog) {

@@ -63,7 +63,7 @@ class ToolProcess : public ToolTest {
 
   // The tool under test offscreen, without a display, against the fake node.
   void start(const std::string& program, const std::vector<std::string>& arguments, EnvChanges changes = {},
-             Output output = Output::file) {
+             Output output = Output::file, const std::string& out_name = "out") {
     EnvChanges base = {{"QT_QPA_PLATFORM", "offscreen"},
                        {"DISPLAY", std::nullopt},
                        {"WAYLAND_DISPLAY", std::nullopt},
@@ -92,7 +92,7 @@ class ToolProcess : public ToolTest {
     posix_spawn_file_actions_init(&actions);
     int pipe_ends[2] = {-1, -1};
     if (output == Output::file) {
-      posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, (home.path() + "/out").c_str(),
+      posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, (home.path() + "/" + out_name).c_str(),
                                        O_WRONLY | O_CREAT | O_TRUNC, 0600);
     } else if (output == Output::pipe) {
       int ends[2];
@@ -643,4 +643,51 @@ TEST_F(ToolProcess, TheWindowFitsTheScreenAtAnyScale) {
     ::kill(pid_, SIGTERM);
     wait_for_end();
   }
+}
+
+// One tool per data directory: a second tool on the same HOME says so in one
+// line and a dialog and ends with status 1, without a call to the node, a
+// launch or a file written; the first goes on. A tool that is gone holds
+// nothing: the next one takes its node over.
+TEST_F(ToolProcess, ASecondToolOnTheSameHomeSaysSoAndLeavesTheFirstAlone) {
+  start(TOOL_UNDER_TEST_PATH, {}, {{"KADRIM_TEST_QT_STATE", state_file()}});
+  ASSERT_TRUE(wait_for_event_loop());
+  const pid_t first = pid_;
+  const std::string conf_path = home.path() + "/.verivore/verivore.conf";
+  const std::string conf = read_file(conf_path);
+  const auto conf_time = fs::last_write_time(conf_path);
+  const std::vector<std::string> calls = node_.methods();
+  const std::string launches = read_file(args_file());
+
+  const std::string dialogs = home.path() + "/dialogs";
+  start(TOOL_UNDER_TEST_PATH, {}, {{"KADRIM_TEST_DIALOGS", dialogs}}, Output::file, "second-out");
+  int status = wait_for_end();
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  const std::string where = home.path() + "/.verivore (PID " + std::to_string(first) + ")";
+  EXPECT_EQ(read_file(home.path() + "/second-out"),
+            "Iniciando herramienta de minería ORVA\n❌ Otra herramienta ya usa el directorio de datos " + where +
+                "; ciérrala antes de abrir otra.\n");
+  EXPECT_TRUE(read_file(dialogs).starts_with("Herramienta ya abierta: Otra herramienta ya usa el directorio de datos " +
+                                             where + ".\n"))
+      << read_file(dialogs);
+  EXPECT_EQ(node_.methods(), calls);
+  EXPECT_EQ(read_file(args_file()), launches) << "the node was launched again";
+  EXPECT_EQ(read_file(conf_path), conf);
+  EXPECT_EQ(fs::last_write_time(conf_path), conf_time);
+
+  // The first tool is killed: it holds the directory no longer (its node guard
+  // stops its node), and a new tool starts on it as usual.
+  pid_ = first;
+  status_.reset();
+  ::kill(first, SIGKILL);
+  wait_for_end();
+  fs::remove(state_file());
+  start(TOOL_UNDER_TEST_PATH, {}, {{"KADRIM_TEST_QT_STATE", state_file()}});
+  ASSERT_TRUE(wait_for_event_loop());
+  ::kill(pid_, SIGTERM);
+  status = wait_for_end();
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(node_.methods().back(), "stop");
 }

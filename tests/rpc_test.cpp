@@ -138,6 +138,10 @@ TEST_F(RpcClient, TurnsEveryReplyIntoItsOutcome) {
       {"500 with an error body", 500, R"({"result": null, "error": {"code": -1, "message": "hidden"}})",
        ReplyCase::dialog, "Error HTTP 500: Internal Server Error"},
       {"404", 404, "", ReplyCase::dialog, "Error HTTP 404: Not Found"},
+      // A redirection is no answer, whatever its body holds.
+      {"302 with a result", 302, R"({"result": 5, "error": null})", ReplyCase::dialog, "Error HTTP 302: Found"},
+      {"308 with a result", 308, R"({"result": 5, "error": null})", ReplyCase::dialog,
+       "Error HTTP 308: Permanent Redirect"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -251,9 +255,9 @@ TEST_F(RpcClient, ReplyLargerThanTheCapIsAFailure) {
   EXPECT_THROW(call_rpc("big"), RpcExchangeError);
 }
 
-TEST_F(RpcClient, StopRequestHasItsOwnFormAndCountsAnyReply) {
-  node.status("stop", 500);
-  EXPECT_EQ(send_stop_request(), 500);
+TEST_F(RpcClient, StopRequestHasItsOwnForm) {
+  node.answer("stop", "stopping");
+  EXPECT_EQ(send_stop_request(), std::nullopt);
   auto requests = node.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].body, R"({"jsonrpc": "2.0", "id": "shutdown", "method": "stop"})");

@@ -187,6 +187,15 @@ TEST_F(WalletCommands, CreateWalletFollowsEveryOutcome) {
        {{"listwalletdir", "/", NONE}, {"createwallet", "/", ojson::array({"nueva"})}},
        {{K::error, "Error RPC", "Error 401: Autenticación Fallida. Revisa credenciales."},
         {K::error, "Error de Creación", "No se pudo crear la wallet: el nodo respondió con el estado HTTP 401"}}},
+      // A redirection carries no answer, even with a result in its body.
+      {"HTTP 302 with a result on createwallet", "nueva",
+       [&](FakeNode& node) {
+         usual(node);
+         node.status("createwallet", 302, R"({"result": {"name": "nueva"}, "error": null})");
+       },
+       {{"listwalletdir", "/", NONE}, {"createwallet", "/", ojson::array({"nueva"})}},
+       {{K::error, "Error RPC", "Error HTTP 302: Found"},
+        {K::error, "Error de Creación", "No se pudo crear la wallet: el nodo respondió con el estado HTTP 302"}}},
       // A null result is the node's own answer: the creation went through.
       {"null result of createwallet", "nueva",
        [&](FakeNode& node) {
@@ -401,6 +410,13 @@ TEST_F(WalletCommands, LoadWalletFollowsEveryOutcome) {
        {{"listwalletdir", "/", NONE}, {"listwallets", "/", NONE}, {"loadwallet", "/", ojson::array({"otra"})}},
        {{K::error, "Error RPC", "Error 401: Autenticación Fallida. Revisa credenciales."},
         {K::error, "Error de Carga", "No se pudo cargar la wallet: el nodo respondió con el estado HTTP 401"}},
+       "previa", ""},
+      {"HTTP 307 with a result on loadwallet", names, "otra",
+       then(with_loaded(ojson::array()),
+            [](FakeNode& node) { node.status("loadwallet", 307, R"({"result": {"name": "otra"}, "error": null})"); }),
+       {{"listwalletdir", "/", NONE}, {"listwallets", "/", NONE}, {"loadwallet", "/", ojson::array({"otra"})}},
+       {{K::error, "Error RPC", "Error HTTP 307: Temporary Redirect"},
+        {K::error, "Error de Carga", "No se pudo cargar la wallet: el nodo respondió con el estado HTTP 307"}},
        "previa", ""},
       // A null result is the node's own answer: the load went through.
       {"null result of loadwallet", names, "otra",
@@ -788,6 +804,8 @@ TEST_F(WalletNameFaults, EveryNameReachesItsOwnEndpointAndKeepsItsText) {
     std::string path;
     // The name as the console shows it, where it differs.
     std::optional<std::string> console = std::nullopt;
+    // The name as the dialog shows it, where it differs.
+    std::optional<std::string> dialog = std::nullopt;
   };
   const std::string long_name(300, 'w');
   const std::string long_accented = [] {
@@ -819,6 +837,15 @@ TEST_F(WalletNameFaults, EveryNameReachesItsOwnEndpointAndKeepsItsText) {
       {"a terminal title and a fake line", "x\x1b]0;owned\x07\n[OK] fake",
        "/wallet/x%1B%5D0%3Bowned%07%0A%5BOK%5D%20fake", "x\\x1b]0;owned\\x07\\x0a[OK] fake"},
       {"quotes and backslash", "\"'\\", "/wallet/%22%27%5C"},
+      // What turns the text around it, or shows nothing, is escaped on the
+      // console and in the dialogs alike.
+      {"right-to-left override", "abc\u202Etxt.exe", "/wallet/abc%E2%80%AEtxt.exe", "abc\\u202etxt.exe",
+       "abc\\u202etxt.exe"},
+      {"isolates and a mark", "\u2067x\u2069\u2066y\u200F\u061C", "/wallet/%E2%81%A7x%E2%81%A9%E2%81%A6y%E2%80%8F%D8%9C",
+       "\\u2067x\\u2069\\u2066y\\u200f\\u061c", "\\u2067x\\u2069\\u2066y\\u200f\\u061c"},
+      {"zero-width characters", "mi\u200Bne\u200Dro\u2060\uFEFF", "/wallet/mi%E2%80%8Bne%E2%80%8Dro%E2%81%A0%EF%BB%BF",
+       "mi\\u200bne\\u200dro\\u2060\\ufeff", "mi\\u200bne\u200Dro\\u2060\\ufeff"},
+      {"Hebrew without marks", "ארנק", "/wallet/%D7%90%D7%A8%D7%A0%D7%A7"},
   };
   shorten_durations();
   for (const auto& c : cases) {
@@ -848,8 +875,34 @@ TEST_F(WalletNameFaults, EveryNameReachesItsOwnEndpointAndKeepsItsText) {
     EXPECT_EQ(console, "Dirección de '" + c.console.value_or(c.name) + "': tb1qaddr\n");
     auto dialogs = take_answered_dialogs();
     ASSERT_EQ(dialogs.size(), 1u);
-    EXPECT_EQ(dialogs[0].text, "La wallet '" + c.name + "' ha sido cargada con éxito.");
+    EXPECT_EQ(dialogs[0].text, "La wallet '" + c.dialog.value_or(c.name) + "' ha sido cargada con éxito.");
   }
+}
+
+// The chooser lists names with their invisible and direction-changing
+// characters escaped, so two names never look alike; the load takes the name
+// as the node listed it.
+TEST_F(WalletCommands, ChooserShowsInvisibleCharactersEscapedAndLoadsTheListedName) {
+  const std::vector<std::string> names = {"minero", "mine\u202Eoren", "mi\u200Bnero", "ñandú"};
+  ServingNode node;
+  node.answer("listwalletdir", disk(names));
+  node.answer("listwallets", ojson::array());
+  node.answer("loadwallet", {{"name", names[1]}, {"warning", ""}});
+  node.answer("getnewaddress", "tb1qaddr");
+  std::vector<std::string> rows;
+  when_chooser_shows([&](QDialog* open) {
+    auto* list = open->findChild<QListWidget*>("walletList");
+    for (int i = 0; i < list->count(); ++i) rows.push_back(list->item(i)->text().toStdString());
+    list->setCurrentRow(1);
+    QTest::mouseClick(open->findChild<QPushButton*>("loadSelectedWalletButton"), Qt::LeftButton);
+  });
+  queue_dialog_answer();
+  testing::internal::CaptureStdout();
+  click("loadWalletButton");
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(rows, (std::vector<std::string>{"minero", "mine\\u202eoren", "mi\\u200bnero", "ñandú"}));
+  EXPECT_EQ(node.requests().at(2).params, ojson::array({names[1]}));
+  EXPECT_EQ(ACTIVE_GUI_WALLET(), names[1]);
 }
 
 }  // namespace

@@ -385,25 +385,70 @@ class Shutdown : public ToolTest {
   }
 };
 
-// Only a success status means the node took the request; the window closes
-// whatever the answer.
+// Only a success status with the reply's result means the node took the
+// request; the window closes whatever the answer.
 TEST_F(Shutdown, TheLineSaysWhetherTheNodeTookTheStopRequest) {
-  const std::vector<std::pair<int, std::string>> cases = {
-      {200, "   ✅ Señal de parada enviada al nodo.\n"},
-      {204, "   ✅ Señal de parada enviada al nodo.\n"},
-      {401, "   ⚠️ El nodo rechazó la señal de parada: HTTP 401 Unauthorized\n"},
-      {500, "   ⚠️ El nodo rechazó la señal de parada: HTTP 500 Internal Server Error\n"},
-      {418, "   ⚠️ El nodo rechazó la señal de parada: HTTP 418\n"},
+  const std::string refused = "   ⚠️ El nodo rechazó la señal de parada: ";
+  const std::string sent = "   ✅ Señal de parada enviada al nodo.\n";
+  struct Case {
+    int status;
+    std::string body;
+    std::string line;
   };
-  for (const auto& [status, line] : cases) {
-    SCOPED_TRACE(status);
+  const std::vector<Case> cases = {
+      {200, R"({"result": "stopping", "error": null, "id": "shutdown"})", sent},
+      {200, R"({"jsonrpc": "2.0", "result": null, "id": "shutdown"})", sent},
+      // A node still loading refuses inside a 200; its own words are escaped.
+      {200, R"({"jsonrpc": "2.0", "error": {"code": -28, "message": "Loading block index..."}, "id": "shutdown"})",
+       refused + "Error RPC: Loading block index... (Código: -28)\n"},
+      {200, R"({"result": null, "error": {"code": -1, "message": "no\u001b[2Jpara"}})",
+       refused + "Error RPC: no\\x1b[2Jpara (Código: -1)\n"},
+      {200, "<html>stopping</html>", refused + "Respuesta del nodo no es JSON válido: "},
+      {200, "", refused + "Respuesta del nodo no es JSON válido: "},
+      {204, "", refused + "Respuesta del nodo no es JSON válido: "},
+      {200, "{}", refused + "Respuesta del nodo sin \"result\".\n"},
+      {200, R"({"result": 1, "error": "busy"})", refused + "Respuesta del nodo con un \"error\" que no es un objeto: \"busy\"\n"},
+      {401, "{}", refused + "HTTP 401 Unauthorized\n"},
+      {500, R"({"result": "stopping"})", refused + "HTTP 500 Internal Server Error\n"},
+      {418, "{}", refused + "HTTP 418\n"},
+      {302, R"({"result": "stopping"})", refused + "HTTP 302 Found\n"},
+  };
+  for (const auto& [status, body, line] : cases) {
+    SCOPED_TRACE(std::to_string(status) + " " + body);
     FakeNode node;
-    node.status("stop", status, "{}");
+    node.status("stop", status, body);
     OpenWindow window;
-    EXPECT_EQ(close_window(window), "\n🛑 Iniciando secuencia de apagado limpia...\n" + line +
-                                        "   ✅ Cerrando aplicación.\n");
+    const std::string out = close_window(window);
+    const std::string start = "\n🛑 Iniciando secuencia de apagado limpia...\n" + line;
+    const std::string end = "   ✅ Cerrando aplicación.\n";
+    // A reader's own message follows what was wrong with the reply.
+    EXPECT_TRUE(out.starts_with(start) && out.ends_with(end)) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 4) << out;
     EXPECT_EQ(node.methods(), std::vector<std::string>{"stop"});
   }
+}
+
+// A terminal that stops reading (Ctrl+S, a pager that waits) holds nothing
+// back: the close goes on, the node gets its stop, and the lines come once the
+// terminal reads again.
+TEST_F(Shutdown, ATerminalThatStopsReadingHoldsNeitherTheCloseNorTheStop) {
+  FakeNode node;
+  node.answer("stop", "stopping");
+  OpenWindow window;
+  bool closed = false;
+  std::vector<std::string> methods;
+  std::string out;
+  {
+    StoppedTerminal terminal;
+    window.root()->close();
+    closed = wait_until([&] { return window.destroyed(); });
+    methods = node.methods();
+    out = terminal.read_until("   ✅ Cerrando aplicación.\n");
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(methods, std::vector<std::string>{"stop"});
+  EXPECT_EQ(out, "\n🛑 Iniciando secuencia de apagado limpia...\n   ✅ Señal de parada enviada al nodo.\n"
+                 "   ✅ Cerrando aplicación.\n");
 }
 
 TEST_F(Shutdown, NodeGoneOrSilentStillCloses) {

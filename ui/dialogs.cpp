@@ -14,6 +14,7 @@
 #include <deque>
 #include <mutex>
 
+#include "base/console.h"
 #include "ui/ui.h"
 
 namespace {
@@ -64,8 +65,15 @@ QString _bounded(const std::string& text, qsizetype limit) {
   return prefix.left(cut) + u'…';
 }
 
+// Direction-changing and invisible characters are shown escaped: a name
+// that holds them must neither look like another nor turn the tool's own
+// words around it. Only the part that can be shown is looked at; escaping
+// never makes a text shorter, so that part still holds more than `limit`
+// characters when the text goes on past it.
 std::string _shown(const std::string& text, qsizetype limit) {
-  return text.size() <= static_cast<size_t>(limit) ? text : _bounded(text, limit).toStdString();
+  const size_t reach = static_cast<size_t>(limit) * 4 + 64;
+  const std::string escaped = escape_invisible(std::string_view(text).substr(0, reach));
+  return escaped.size() <= static_cast<size_t>(limit) ? escaped : _bounded(escaped, limit).toStdString();
 }
 
 // Takes a queued answer for this dialog when a test has queued one.

@@ -113,7 +113,10 @@ QListWidget* _wallet_list(const std::vector<std::string>& names) {
   list->setUniformItemSizes(true);
   QStringList rows_text;
   rows_text.reserve(static_cast<qsizetype>(names.size()));
-  for (const std::string& name : names) rows_text.append(QString::fromStdString(name));
+  // A row shows the name with its direction-changing and invisible
+  // characters escaped, so two names never look alike; the load takes the
+  // name itself.
+  for (const std::string& name : names) rows_text.append(QString::fromStdString(escape_invisible(name)));
   list->addItems(rows_text);
 
   // As many rows tall as there are names, at most ten.

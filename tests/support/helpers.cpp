@@ -1,10 +1,13 @@
 #include "support/helpers.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -77,4 +80,50 @@ std::string local_now() {
   localtime_r(&now, &local);
   char text[32];
   return std::string(text, std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local));
+}
+
+StoppedTerminal::StoppedTerminal() {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
+    ADD_FAILURE() << "no pipe";
+    return;
+  }
+  const std::string block(4096, 'f');
+  for (ssize_t put; (put = ::write(ends[1], block.data(), block.size())) > 0;) filling_ += static_cast<size_t>(put);
+  // A terminal's own descriptor blocks: only the tool may choose not to wait.
+  ::fcntl(ends[1], F_SETFL, ::fcntl(ends[1], F_GETFL) & ~O_NONBLOCK);
+  std::fflush(stdout);
+  saved_ = ::dup(STDOUT_FILENO);
+  ::dup2(ends[1], STDOUT_FILENO);
+  ::close(ends[1]);
+  read_end_ = ends[0];
+}
+
+StoppedTerminal::~StoppedTerminal() { give_back(); }
+
+void StoppedTerminal::give_back() {
+  if (saved_ >= 0) {
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  if (read_end_ >= 0) {
+    ::close(read_end_);
+    read_end_ = -1;
+  }
+}
+
+std::string StoppedTerminal::read_until(const std::string& ending) {
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (read_end_ >= 0 && std::chrono::steady_clock::now() < deadline &&
+         !(text.size() > filling_ && text.ends_with(ending))) {
+    pollfd readable{read_end_, POLLIN, 0};
+    if (::poll(&readable, 1, 100) <= 0) continue;
+    char buffer[65536];
+    const ssize_t got = ::read(read_end_, buffer, sizeof buffer);
+    if (got > 0) text.append(buffer, static_cast<size_t>(got));
+  }
+  give_back();
+  return text.size() > filling_ ? text.substr(filling_) : std::string();
 }

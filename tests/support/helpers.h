@@ -30,3 +30,25 @@ std::vector<Shown> shown_dialogs();
 
 // "YYYY-MM-DD HH:MM:SS" in local time, as the follower stamps its pieces.
 std::string local_now();
+
+// Standard output made a pipe that is full and that nobody reads, as a
+// terminal stopped with Ctrl+S or a pager that stopped reading: a plain
+// write to it would wait. Nothing may assert while it stands, since
+// GoogleTest writes its failures to standard output.
+class StoppedTerminal {
+ public:
+  StoppedTerminal();
+  ~StoppedTerminal();
+  StoppedTerminal(const StoppedTerminal&) = delete;
+  StoppedTerminal& operator=(const StoppedTerminal&) = delete;
+  // The terminal reads again: what was written past the filling, until it
+  // ends with `ending` or a minute (a hang) has passed. Standard output is
+  // given back then.
+  std::string read_until(const std::string& ending);
+
+ private:
+  void give_back();
+  int saved_ = -1;
+  int read_end_ = -1;
+  size_t filling_ = 0;
+};

@@ -5,7 +5,9 @@
 // dumped, the desktop entry named, the window's size against the screen's)
 // written there once the event loop runs. KADRIM_TEST_HOLD_PAUSE
 // names a pause of the start-up ("after_launch" or "probe_retry") that is held
-// until the tool is asked to end.
+// until the tool is asked to end. When KADRIM_TEST_DIALOGS names a file, the
+// first dialogs are answered at once and written there, one "title: text"
+// line each, at the end.
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -20,8 +22,10 @@
 #include <string>
 
 #include "app/startup.h"
+#include "base/console.h"
 #include "base/durations.h"
 #include "rpc/rpc.h"
+#include "ui/dialogs.h"
 
 using namespace std::chrono_literals;
 
@@ -62,7 +66,16 @@ int main(int argc, char** argv) {
   if (const char* held = std::getenv("KADRIM_TEST_HOLD_PAUSE")) {
     hold_pause(std::string(held) == "probe_retry" ? Pause::probe_retry : Pause::after_launch);
   }
+  const char* dialogs_file = std::getenv("KADRIM_TEST_DIALOGS");
+  if (dialogs_file != nullptr) {
+    for (int i = 0; i < 8; ++i) queue_dialog_answer();
+  }
   int status = tool_main(argc, argv);
+  if (dialogs_file != nullptr) {
+    std::ofstream out(dialogs_file);
+    for (const DialogRecord& dialog : take_answered_dialogs()) out << dialog.title << ": " << dialog.text << "\n";
+  }
   std::fflush(nullptr);
+  (void)drain_console();
   _exit(status);
 }
