@@ -114,6 +114,7 @@ class WalletCommands : public ToolTest {
   // Picks a name in the open chooser and presses its button.
   static void pick(QDialog* open, const std::string& name) {
     auto* list = open->findChild<QListWidget*>("walletList");
+    EXPECT_EQ(list->accessibleName().toStdString(), "Wallets disponibles en disco") << "named for a screen reader";
     auto found = list->findItems(QString::fromStdString(name), Qt::MatchExactly);
     ASSERT_FALSE(found.isEmpty()) << name;
     list->setCurrentItem(found.front());

@@ -103,6 +103,7 @@ QBoxLayout* _framed(QWidget* widget, int left, int top, int right, int bottom,
 QListWidget* _wallet_list(const std::vector<std::string>& names) {
   auto* list = new QListWidget;
   list->setObjectName("walletList");
+  list->setAccessibleName("Wallets disponibles en disco");
   list->setSelectionMode(QAbstractItemView::SingleSelection);
   // Without scroll bars the list still scrolls with the wheel and the keys.
   list->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
