@@ -109,6 +109,8 @@ struct rpc_server {
   std::size_t other_calls = 0;  // calls on workers that count against max_other_calls
   std::deque<std::uint64_t> held;
   std::atomic<std::size_t> held_count{0};
+  std::size_t held_bytes = 0;          // the held calls' request bodies
+  bool held_refusal_logged = false;    // since the held queue was last empty
 
   // Shared by the loop thread and the workers.
   std::mutex mutex;
@@ -132,6 +134,8 @@ void _close(connection& conn);
 // A request refused from its head (or malformed): its body is never read and the connection
 // ends once the reply is out.
 void _refuse(connection& conn, int status);
+// Takes a held connection off the held queue (it starts or goes away).
+void _unhold(connection& conn);
 // Writes a reply; the connection is kept for the next request or ends once it is out.
 void _write_reply(connection& conn, int status, std::string body, bool keep_alive);
 // Starts the calls that wait for room in the output, oldest first, while there is room.

@@ -38,6 +38,7 @@ void _arm(connection& conn, std::chrono::milliseconds limit) {
 }
 
 connection::~connection() {
+  if (server && at == phase::held) _unhold(*this);
   if (timer) event_free(timer);
   if (events) bufferevent_free(events);
   // The reply's bytes are freed with the buffer.
@@ -194,10 +195,15 @@ void _on_timer(evutil_socket_t, short, void* arg) {
   _close(conn);
 }
 
-// Makes room for one more connection: the oldest idle one goes. false when none is idle.
-bool _evict_idle(rpc_server& server) {
+// Makes room for one more connection: the oldest one that has not shown credentials goes (idle,
+// still in its head, or past a refusal). A client that holds connections open with half-sent
+// heads is pushed out by every newcomer in turn, so one that sends its whole request at once
+// is always served. false when every connection is in a call or its reply.
+bool _evict_one(rpc_server& server) {
   for (auto& [id, conn] : server.connections) {
-    if (conn->at != phase::idle) continue;
+    if (conn->at != phase::idle && conn->at != phase::head && conn->at != phase::refusing &&
+        conn->at != phase::lingering)
+      continue;
     _close(*conn);
     return true;
   }
@@ -206,7 +212,7 @@ bool _evict_idle(rpc_server& server) {
 
 void _on_accept(evconnlistener*, evutil_socket_t fd, sockaddr*, int, void* arg) {
   rpc_server& server = *static_cast<rpc_server*>(arg);
-  const bool full = server.connections.size() >= server.max_connections && !_evict_idle(server);
+  const bool full = server.connections.size() >= server.max_connections && !_evict_one(server);
   const int yes = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
   auto conn = std::make_unique<connection>();

@@ -32,6 +32,12 @@ struct server_limits {
   std::size_t max_waiting_output = 64 << 20;
   // Calls on workers other than long-running ones (mining) at once; more wait to start.
   std::size_t max_other_calls = 2;
+  // Calls waiting to start (held), and their request bodies together: past either, a call
+  // that would wait gets 503 at once, as a node's full work queue answers.
+  std::size_t max_held_calls = 16;
+  std::size_t max_held_bytes = 16 << 20;
+  // A batch's reply text; its members past it are answered with an error instead of run.
+  std::size_t max_batch_reply_bytes = 16 << 20;
   // Connections at once; past it a new one closes the oldest idle one, or is refused with 503
   // when none is idle. 0: the descriptor limit less room for the node's own files.
   std::size_t max_connections = 0;

@@ -276,6 +276,27 @@ TEST_F(StandinExecutable, ForegroundNodeStopsCleanlyOnSigterm) {
   EXPECT_TRUE(read_file(dir_.path / "testnet3" / "debug.log").ends_with("Shutdown: done\n"));
 }
 
+// A start right after SIGTERM waits for the stopping node instead of finding its lock taken.
+TEST_F(StandinExecutable, AStartRightAfterSigtermWaitsForTheStoppingNode) {
+  pid_t running = -1;
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    if (running > 0) {
+      ASSERT_EQ(::kill(running, SIGTERM), 0);
+    }
+    const exit_report launch = run_to_end(true);
+    ASSERT_EQ(launch.status, 0) << launch.error_text;
+    if (running > 0) {
+      ASSERT_TRUE(wait_exit(running, std::chrono::seconds(20))) << "the node outlived SIGTERM";
+    }
+    const std::vector<pid_t> nodes = children();
+    ASSERT_EQ(nodes.size(), 1u);
+    running = nodes.front();
+  }
+  ASSERT_TRUE(post(R"({"jsonrpc":"2.0","id":1,"method":"stop"})"));
+  EXPECT_TRUE(wait_exit(running, std::chrono::seconds(20)));
+}
+
 TEST_F(StandinExecutable, StartFailuresExitOneWithAMessage) {
   // Missing password: found before detaching.
   write_config(tool_config(0, false));
