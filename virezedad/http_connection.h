@@ -30,6 +30,12 @@ namespace transport {
 // it; the memory is handed back to the system after such a call instead of staying.
 inline constexpr std::size_t LARGE_CALL_BYTES = 1 << 20;
 
+// Past this many connections at once, or this much output or held requests, the heap has grown
+// by a burst whose pieces were each small; it is handed back once the node is quiet again
+// (nothing waiting, nothing due, at most QUIET_CONNECTIONS open).
+inline constexpr std::size_t BURST_CONNECTIONS = 256;
+inline constexpr std::size_t QUIET_CONNECTIONS = 64;
+
 // While a call runs or its reply goes out, what the client sends next waits in the input
 // buffer; past this much libevent stops reading the socket until the parser takes it.
 inline constexpr std::size_t READ_AHEAD_BYTES = 64 << 10;
@@ -111,6 +117,7 @@ struct rpc_server {
   std::atomic<std::size_t> held_count{0};
   std::size_t held_bytes = 0;          // the held calls' request bodies
   bool held_refusal_logged = false;    // since the held queue was last empty
+  bool trim_due = false;               // a burst grew the heap since it was last handed back
 
   // Shared by the loop thread and the workers.
   std::mutex mutex;

@@ -94,6 +94,7 @@ void _write_reply(connection& conn, int status, std::string body, bool keep_aliv
     if (evbuffer_add_reference(output, held->data(), held->size(), _free_body, held) != 0) delete held;
   }
   server.waiting_output += conn.replying;
+  if (server.waiting_output > LARGE_CALL_BYTES) server.trim_due = true;
   server.waiting_output_peak = std::max(server.waiting_output.load(), server.waiting_output_peak.load());
   server.largest_reply = std::max(server.largest_reply, conn.replying);
   conn.at = keep_alive ? phase::writing : phase::closing;
@@ -229,6 +230,7 @@ void _on_accept(evconnlistener*, evutil_socket_t fd, sockaddr*, int, void* arg) 
   bufferevent_setcb(conn->events, _on_read, _on_written, _on_event, conn.get());
   bufferevent_setwatermark(conn->events, EV_READ, 0, READ_AHEAD_BYTES);
   connection& added = *server.connections.emplace(conn->id, std::move(conn)).first->second;
+  if (server.connections.size() >= BURST_CONNECTIONS) server.trim_due = true;
   if (full) return _refuse(added, 503);
   bufferevent_enable(added.events, EV_READ);
   _arm(added, server.limits.idle);

@@ -105,6 +105,7 @@ void _dispatch(connection& conn) {
     server.held.push_back(conn.id);
     server.held_bytes += conn.body.size();
     server.held_count = server.held.size();
+    if (server.held_bytes > LARGE_CALL_BYTES) server.trim_due = true;
     return;
   }
   conn.at = phase::busy;
@@ -198,7 +199,14 @@ void _start_held(rpc_server& server) {
     _dispatch(next);
   }
   // Only once nothing waits and nothing is due is the next reply's size anyone's guess again.
-  if (server.waiting_output == 0 && server.replies_due == 0 && server.held.empty()) server.largest_reply = 0;
+  if (server.waiting_output != 0 || server.replies_due != 0 || !server.held.empty()) return;
+  server.largest_reply = 0;
+  // Each piece of a burst (a head, a small reply) was too small to trim after, yet together
+  // they grew the heap: it goes back now that the burst is over.
+  if (server.trim_due && server.connections.size() <= QUIET_CONNECTIONS) {
+    server.trim_due = false;
+    ::malloc_trim(0);
+  }
 }
 
 }  // namespace transport
