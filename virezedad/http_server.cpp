@@ -37,7 +37,13 @@ void _arm(connection& conn, std::chrono::milliseconds limit) {
   evtimer_add(conn.timer, &when);
 }
 
+void connection::release_body() {
+  server->reading_bytes -= reserved;
+  reserved = 0;
+}
+
 connection::~connection() {
+  if (server) release_body();
   if (server && at == phase::held) _unhold(*this);
   if (timer) event_free(timer);
   if (events) bufferevent_free(events);

@@ -24,6 +24,10 @@ struct server_limits {
   std::size_t max_head_bytes = 16 << 10;    // request line and headers together
   std::size_t max_headers = 100;
   std::size_t max_body_bytes = 4 << 20;
+  // Bodies being read on all connections together, each counted at its Content-Length from
+  // its head on (a chunked one as it arrives): past it a request gets 503 before more of its
+  // body is read, as the queue it would join is full.
+  std::size_t max_reading_bytes = 32 << 20;
   std::size_t max_calls = 64;  // calls running or waiting at once; more get 503 ("stop" never does)
   // Bytes of replies waiting in output buffers on all connections together. Past it, a call
   // that needs a worker waits to start until clients have read enough; each call already

@@ -503,6 +503,45 @@ TEST_F(StandinHttp, HeldCallsAreBoundedInNumberAndBytes) {
   }
 }
 
+// Bodies being read on all connections are bounded together: past the bound a request gets
+// 503 before its body is read (a chunked one as it grows), and once a body is read whole its
+// room is free again.
+TEST_F(StandinHttp, BodiesBeingReadAreBoundedTogether) {
+  stop();
+  limits_.max_reading_bytes = 100'000;
+  start(easy_mining(), "reading");
+  const std::string body = std::string(79'000, ' ') + GETBLOCKCHAININFO;
+  raw_connection slow(port_);
+  const std::string whole = http_request(body, GOOD_AUTH);
+  slow.send(whole.substr(0, whole.size() - 1000));  // most of the body, with its 80 KB announced
+  struct test_case {
+    std::string name;
+    std::string request;
+  };
+  const std::vector<test_case> cases = {
+      {"length", "POST / HTTP/1.1\r\nAuthorization: " + GOOD_AUTH + "\r\nContent-Length: 30000\r\n\r\n"},
+      {"chunked", "POST / HTTP/1.1\r\nAuthorization: " + GOOD_AUTH + "\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                      "7530\r\n" + std::string(30'000, ' ') + "\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    raw_connection refused(port_);
+    refused.send(c.request);
+    const auto reply = refused.read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 503);
+  }
+  expect_honest_call_answered();  // a small body still fits
+  slow.send(whole.substr(whole.size() - 1000));
+  const auto done = slow.read_reply();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, 200);
+  raw_connection again(port_);
+  const auto reply = call(again, body);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200) << "the room of a body read whole was not given back";
+}
+
 // "stop" with a body past 4 KiB, or inside a batch, is answered while every other call waits;
 // a batch does not run its members after a "stop".
 TEST_F(StandinHttp, StopInALargeBodyOrABatchIsNeverHeld) {
