@@ -44,6 +44,8 @@ void connection::release_body() {
 
 connection::~connection() {
   if (server) release_body();
+  // A large request freed here is handed back at the next quiet moment.
+  if (server && body.capacity() > LARGE_CALL_BYTES) server->trim_due = true;
   if (server && at == phase::held) _unhold(*this);
   if (timer) event_free(timer);
   if (events) bufferevent_free(events);

@@ -99,6 +99,7 @@ void _dispatch(connection& conn) {
     if (server.held.size() >= server.limits.max_held_calls ||
         server.held_bytes + conn.body.size() > server.limits.max_held_bytes) {
       _log_held_refusal(server);
+      conn.body = std::string();  // not kept while the refusal goes out and the client lingers
       return _write_reply(conn, 503, "", false);
     }
     conn.at = phase::held;

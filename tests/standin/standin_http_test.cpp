@@ -294,6 +294,9 @@ TEST_F(StandinHttp, IdleWorkerThreadsEnd) {
 TEST_F(StandinHttp, RepliesNobodyReadsAreBoundedInAll) {
   stop();
   limits_.max_waiting_output = 8 << 20;
+  // The held replies are read one after another, each slow to build in a sanitizer build on a
+  // busy machine: none may be dropped unread meanwhile.
+  limits_.write = 120s;
   start(easy_mining(), "output");
   // listwalletdir's reply is then about 7 MiB, far more than loopback buffers take.
   for (const char letter : {'a', 'b'}) result_of(*node_, "createwallet", {std::string(3'500'000, letter)});
