@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -53,13 +54,27 @@ _tip _read_tip(chain& blocks) {
 }
 
 // Seconds since address last found a block, while that is less than the cooldown. The caller
-// holds blocks.mutex, so the answer holds until it lets go.
+// holds blocks.mutex, so the answer holds until it lets go. Blocks of this run are timed on the
+// steady clock; for an older block the wall clock in the table is all there is, and when it
+// says the block is younger than the cooldown (or from the future: the clock went back, or ran
+// ahead when it was found), the rest of the cooldown is counted from now on the steady clock,
+// so the wait is never longer than the cooldown.
 std::optional<double> _cooling_down(chain& blocks, const std::string& address, double cooldown_seconds) {
   if (cooldown_seconds <= 0) return std::nullopt;
-  sqlite_statement query(blocks.db, "SELECT MAX(found_at) FROM blocks WHERE address = ?1");
-  query.bind_text(1, address);
-  if (!query.step() || query.column_is_null(0)) return std::nullopt;
-  const double since = std::max(0.0, _now_seconds() - query.column_double(0));
+  const auto now = std::chrono::steady_clock::now();
+  auto began = blocks.cooldown_began.find(address);
+  if (began == blocks.cooldown_began.end()) {
+    sqlite_statement query(blocks.db, "SELECT MAX(found_at) FROM blocks WHERE address = ?1");
+    query.bind_text(1, address);
+    if (!query.step() || query.column_is_null(0)) return std::nullopt;
+    const double since = _now_seconds() - query.column_double(0);
+    if (since >= cooldown_seconds) return std::nullopt;
+    const std::chrono::duration<double> elapsed(std::max(0.0, since));
+    began = blocks.cooldown_began
+                .emplace(address, now - std::chrono::duration_cast<std::chrono::steady_clock::duration>(elapsed))
+                .first;
+  }
+  const double since = std::chrono::duration<double>(now - began->second).count();
   if (since >= cooldown_seconds) return std::nullopt;
   return since;
 }
@@ -119,6 +134,7 @@ _committed _commit(chain& blocks, const debug_log& log, const block_template& bl
       .bind_int(7, block.reward)
       .bind_double(8, _now_seconds());
   insert.step();
+  blocks.cooldown_began[address] = std::chrono::steady_clock::now();
   blocks.height = block.height;
   log.write("UpdateTip: new best=" + display + " height=" + std::to_string(block.height) +
             " version=0x20000000 tx=1 date='" + iso8601_utc(time) + "'");
@@ -226,9 +242,13 @@ payments payments_to(chain& blocks, const std::vector<std::string>& addresses) {
 }
 
 std::vector<std::string> generate_to_address(chain& blocks, const debug_log& log, std::int64_t nblocks,
-                                             const std::string& address, std::uint64_t max_tries,
+                                             const std::string& given_address, std::uint64_t max_tries,
                                              const mining_settings& settings, const std::atomic<bool>& stopping) {
-  if (!decode_testnet_address(address)) throw rpc_error(RPC_INVALID_ADDRESS_OR_KEY, "Invalid address");
+  // Mixed case never decodes; either single case is the same address, stored and compared in
+  // lower case, so the cooldown and the wallet's balance see one address.
+  if (!decode_testnet_address(given_address)) throw rpc_error(RPC_INVALID_ADDRESS_OR_KEY, "Invalid address");
+  std::string address = given_address;
+  for (char& c : address) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   {
     std::lock_guard lock(blocks.mutex);
     if (const auto since = _cooling_down(blocks, address, settings.cooldown_seconds))

@@ -4,8 +4,10 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <numbers>
 #include <optional>
@@ -64,6 +66,9 @@ struct chain {
   // The tip's height, set under mutex as each block is appended: getblockcount reads it
   // without the lock (which a miner may hold while SQLite syncs) and without the file.
   std::atomic<std::int64_t> height{0};
+  // When each address's cooldown began, on the steady clock (guarded by mutex): the wall clock
+  // the blocks table records may jump, and a cooldown must never last longer than itself.
+  std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> cooldown_began;
 };
 
 struct block_template {
@@ -89,7 +94,8 @@ struct payments {
 // Blocks paying any of addresses and their rewards; takes no lock of the chain's own.
 payments payments_to(chain& blocks, const std::vector<std::string>& addresses);
 
-// Mines up to nblocks blocks paying address with at most max_tries tries for the whole call,
+// Mines up to nblocks blocks paying address (in its canonical lower case: a bech32 address and
+// its upper-case form are one address) with at most max_tries tries for the whole call,
 // and stops when they are spent, when stopping turns true or when the address's cooldown
 // begins (at its first block, unless the cooldown is 0). Returns the display hashes of the
 // blocks found. Throws rpc_error -5 for an address that is not testnet bech32 v0 and -1

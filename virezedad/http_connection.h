@@ -30,6 +30,13 @@ namespace transport {
 // it; the memory is handed back to the system after such a call instead of staying.
 inline constexpr std::size_t LARGE_CALL_BYTES = 1 << 20;
 
+// Past this many connections at once, or this much output, held requests or bodies being read
+// (LARGE_CALL_BYTES), the heap has grown
+// by a burst whose pieces were each small; it is handed back once the node is quiet again
+// (nothing waiting, nothing due, at most QUIET_CONNECTIONS open).
+inline constexpr std::size_t BURST_CONNECTIONS = 256;
+inline constexpr std::size_t QUIET_CONNECTIONS = 8;
+
 // While a call runs or its reply goes out, what the client sends next waits in the input
 // buffer; past this much libevent stops reading the socket until the parser takes it.
 inline constexpr std::size_t READ_AHEAD_BYTES = 64 << 10;
@@ -59,6 +66,10 @@ struct connection {
   bool keep_alive = true;
   std::size_t head_bytes = 0, headers = 0;
   std::string body;
+  std::size_t reserved = 0;  // of the server's reading_bytes, for this body
+
+  // Gives back the body's share of reading_bytes (it is read whole, refused or gone).
+  void release_body();
 
   ~connection();
 };
@@ -109,6 +120,10 @@ struct rpc_server {
   std::size_t other_calls = 0;  // calls on workers that count against max_other_calls
   std::deque<std::uint64_t> held;
   std::atomic<std::size_t> held_count{0};
+  std::size_t reading_bytes = 0;       // bodies being read, as far as their heads announce them
+  std::size_t held_bytes = 0;          // the held calls' request bodies
+  bool held_refusal_logged = false;    // since the held queue was last empty
+  bool trim_due = false;               // a burst grew the heap since it was last handed back
 
   // Shared by the loop thread and the workers.
   std::mutex mutex;
@@ -132,6 +147,8 @@ void _close(connection& conn);
 // A request refused from its head (or malformed): its body is never read and the connection
 // ends once the reply is out.
 void _refuse(connection& conn, int status);
+// Takes a held connection off the held queue (it starts or goes away).
+void _unhold(connection& conn);
 // Writes a reply; the connection is kept for the next request or ends once it is out.
 void _write_reply(connection& conn, int status, std::string body, bool keep_alive);
 // Starts the calls that wait for room in the output, oldest first, while there is room.

@@ -89,6 +89,17 @@ int _on_header_value(http_parser* parser, const char* data, std::size_t size) {
   return _count_head(conn, size);
 }
 
+// Counts a body of this size against the bodies being read on all connections; false when
+// there is no room for it.
+bool _reserve(connection& conn, std::size_t size) {
+  rpc_server& server = *conn.server;
+  if (server.reading_bytes - conn.reserved + size > server.limits.max_reading_bytes) return false;
+  server.reading_bytes += size - conn.reserved;
+  conn.reserved = size;
+  if (server.reading_bytes > LARGE_CALL_BYTES) server.trim_due = true;
+  return true;
+}
+
 // 0, or the status refusing the request's transfer codings: only "chunked" is understood, and
 // a request whose last coding is not "chunked" has no length a reader can trust.
 int _transfer_codings_refusal(const connection& conn, const http_parser& parser) {
@@ -121,6 +132,7 @@ int _on_headers_complete(http_parser* parser) {
   // Nothing is inflated: a small compressed body could stand for a huge one.
   else if (!conn.content_encoding.empty() && !_named(conn.content_encoding, "identity")) conn.refusal = 415;
   else if ((parser->flags & F_CONTENTLENGTH) && parser->content_length > limits.max_body_bytes) conn.refusal = 413;
+  else if ((parser->flags & F_CONTENTLENGTH) && !_reserve(conn, parser->content_length)) conn.refusal = 503;
   if (conn.refusal) return -1;
   conn.keep_alive = http_should_keep_alive(parser);
   // An HTTP/1.0 client does not know the interim reply: it sends its body unasked.
@@ -137,12 +149,18 @@ int _on_body(http_parser* parser, const char* data, std::size_t size) {
     conn.refusal = 413;
     return -1;
   }
+  if (conn.body.size() + size > conn.reserved && !_reserve(conn, conn.body.size() + size)) {
+    conn.refusal = 503;
+    return -1;
+  }
   conn.body.append(data, size);
   return 0;
 }
 
 int _on_message_complete(http_parser* parser) {
   connection& conn = _of(parser);
+  // From here the body counts as a held or running call's.
+  conn.release_body();
   conn.keep_alive = http_should_keep_alive(parser);
   conn.at = phase::busy;
   // Stops the parser right after this request: the next one waits for this one's reply.
@@ -183,8 +201,10 @@ void _process(connection& conn) {
     if (conn.at == phase::busy) return _dispatch(conn);
     // parser.upgrade is not looked at: an Upgrade is ignored and the request answered over
     // HTTP/1.1 (the flag also outlives its request).
-    if (error != HPE_OK)
+    if (error != HPE_OK) {
+      conn.release_body();
       return _refuse(conn, conn.refusal ? conn.refusal : error == HPE_HEADER_OVERFLOW ? 431 : 400);
+    }
   }
   // After the client's EOF nothing more can come: an idle or unfinished request ends here.
   if (conn.peer_done && (conn.at == phase::idle || conn.at == phase::head || conn.at == phase::body)) _close(conn);

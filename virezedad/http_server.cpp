@@ -37,7 +37,16 @@ void _arm(connection& conn, std::chrono::milliseconds limit) {
   evtimer_add(conn.timer, &when);
 }
 
+void connection::release_body() {
+  server->reading_bytes -= reserved;
+  reserved = 0;
+}
+
 connection::~connection() {
+  if (server) release_body();
+  // A large request freed here is handed back at the next quiet moment.
+  if (server && body.capacity() > LARGE_CALL_BYTES) server->trim_due = true;
+  if (server && at == phase::held) _unhold(*this);
   if (timer) event_free(timer);
   if (events) bufferevent_free(events);
   // The reply's bytes are freed with the buffer.
@@ -93,6 +102,7 @@ void _write_reply(connection& conn, int status, std::string body, bool keep_aliv
     if (evbuffer_add_reference(output, held->data(), held->size(), _free_body, held) != 0) delete held;
   }
   server.waiting_output += conn.replying;
+  if (server.waiting_output > LARGE_CALL_BYTES) server.trim_due = true;
   server.waiting_output_peak = std::max(server.waiting_output.load(), server.waiting_output_peak.load());
   server.largest_reply = std::max(server.largest_reply, conn.replying);
   conn.at = keep_alive ? phase::writing : phase::closing;
@@ -194,10 +204,15 @@ void _on_timer(evutil_socket_t, short, void* arg) {
   _close(conn);
 }
 
-// Makes room for one more connection: the oldest idle one goes. false when none is idle.
-bool _evict_idle(rpc_server& server) {
+// Makes room for one more connection: the oldest one that has not shown credentials goes (idle,
+// still in its head, or past a refusal). A client that holds connections open with half-sent
+// heads is pushed out by every newcomer in turn, so one that sends its whole request at once
+// is always served. false when every connection is in a call or its reply.
+bool _evict_one(rpc_server& server) {
   for (auto& [id, conn] : server.connections) {
-    if (conn->at != phase::idle) continue;
+    if (conn->at != phase::idle && conn->at != phase::head && conn->at != phase::refusing &&
+        conn->at != phase::lingering)
+      continue;
     _close(*conn);
     return true;
   }
@@ -206,7 +221,7 @@ bool _evict_idle(rpc_server& server) {
 
 void _on_accept(evconnlistener*, evutil_socket_t fd, sockaddr*, int, void* arg) {
   rpc_server& server = *static_cast<rpc_server*>(arg);
-  const bool full = server.connections.size() >= server.max_connections && !_evict_idle(server);
+  const bool full = server.connections.size() >= server.max_connections && !_evict_one(server);
   const int yes = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
   auto conn = std::make_unique<connection>();
@@ -223,6 +238,7 @@ void _on_accept(evconnlistener*, evutil_socket_t fd, sockaddr*, int, void* arg) 
   bufferevent_setcb(conn->events, _on_read, _on_written, _on_event, conn.get());
   bufferevent_setwatermark(conn->events, EV_READ, 0, READ_AHEAD_BYTES);
   connection& added = *server.connections.emplace(conn->id, std::move(conn)).first->second;
+  if (server.connections.size() >= BURST_CONNECTIONS) server.trim_due = true;
   if (full) return _refuse(added, 503);
   bufferevent_enable(added.events, EV_READ);
   _arm(added, server.limits.idle);

@@ -24,6 +24,10 @@ struct server_limits {
   std::size_t max_head_bytes = 16 << 10;    // request line and headers together
   std::size_t max_headers = 100;
   std::size_t max_body_bytes = 4 << 20;
+  // Bodies being read on all connections together, each counted at its Content-Length from
+  // its head on (a chunked one as it arrives): past it a request gets 503 before more of its
+  // body is read, as the queue it would join is full.
+  std::size_t max_reading_bytes = 32 << 20;
   std::size_t max_calls = 64;  // calls running or waiting at once; more get 503 ("stop" never does)
   // Bytes of replies waiting in output buffers on all connections together. Past it, a call
   // that needs a worker waits to start until clients have read enough; each call already
@@ -32,6 +36,12 @@ struct server_limits {
   std::size_t max_waiting_output = 64 << 20;
   // Calls on workers other than long-running ones (mining) at once; more wait to start.
   std::size_t max_other_calls = 2;
+  // Calls waiting to start (held), and their request bodies together: past either, a call
+  // that would wait gets 503 at once, as a node's full work queue answers.
+  std::size_t max_held_calls = 16;
+  std::size_t max_held_bytes = 16 << 20;
+  // A batch's reply text; its members past it are answered with an error instead of run.
+  std::size_t max_batch_reply_bytes = 16 << 20;
   // Connections at once; past it a new one closes the oldest idle one, or is refused with 503
   // when none is idle. 0: the descriptor limit less room for the node's own files.
   std::size_t max_connections = 0;

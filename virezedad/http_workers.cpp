@@ -2,6 +2,9 @@
 // (started when needed, ended when idle) and the replies they hand back to the loop thread.
 #include <malloc.h>
 
+#include <algorithm>
+#include <utility>
+
 #include <system_error>
 
 #include "virezedad/http_connection.h"
@@ -54,7 +57,25 @@ bool _add_worker(rpc_server& server) {
   return true;
 }
 
+// Once per filling of the held queue, so a flood of refusals costs the log one line.
+void _log_held_refusal(rpc_server& server) {
+  if (std::exchange(server.held_refusal_logged, true)) return;
+  server.state.log.write("WARNING: request rejected because the RPC queue is full (" +
+                         std::to_string(server.held.size()) + " calls, " + std::to_string(server.held_bytes) +
+                         " bytes of requests waiting)");
+}
+
 }  // namespace
+
+void _unhold(connection& conn) {
+  rpc_server& server = *conn.server;
+  const auto found = std::find(server.held.begin(), server.held.end(), conn.id);
+  if (found == server.held.end()) return;
+  server.held.erase(found);
+  server.held_bytes -= conn.body.size();
+  server.held_count = server.held.size();
+  if (server.held.empty()) server.held_refusal_logged = false;
+}
 
 void _dispatch(connection& conn) {
   rpc_server& server = *conn.server;
@@ -72,11 +93,20 @@ void _dispatch(connection& conn) {
     return _write_reply(conn, answer.status, std::move(answer.body), conn.keep_alive);
   }
   // Clients that do not read could otherwise make the node hold a large reply for each of
-  // them: the call waits, its connection read no further, until the output drains.
-  if (conn.at != phase::held && _must_wait(server, conn.kind)) {
+  // them: the call waits, its connection read no further, until the output drains. A batch
+  // that holds "stop" never waits. The wait is bounded in calls and in the bodies they keep.
+  if (conn.at != phase::held && conn.kind != request_kind::urgent && _must_wait(server, conn.kind)) {
+    if (server.held.size() >= server.limits.max_held_calls ||
+        server.held_bytes + conn.body.size() > server.limits.max_held_bytes) {
+      _log_held_refusal(server);
+      conn.body = std::string();  // not kept while the refusal goes out and the client lingers
+      return _write_reply(conn, 503, "", false);
+    }
     conn.at = phase::held;
     server.held.push_back(conn.id);
+    server.held_bytes += conn.body.size();
     server.held_count = server.held.size();
+    if (server.held_bytes > LARGE_CALL_BYTES) server.trim_due = true;
     return;
   }
   conn.at = phase::busy;
@@ -139,7 +169,8 @@ void _run_worker(rpc_server& server) {
     }
     http_reply answer{500, ""};
     try {
-      answer = handle_rpc_post(server.state, work.target, work.authorization, work.body);
+      answer = handle_rpc_post(server.state, work.target, work.authorization, work.body,
+                               server.limits.max_batch_reply_bytes);
     } catch (...) {
       // handle_rpc_post answers every failure of a call itself; this is memory or the like.
     }
@@ -162,14 +193,21 @@ void _run_worker(rpc_server& server) {
 
 void _start_held(rpc_server& server) {
   while (!server.held.empty()) {
-    const auto found = server.connections.find(server.held.front());
-    if (found != server.connections.end() && _must_wait(server, found->second->kind)) break;
-    server.held.pop_front();
-    server.held_count = server.held.size();
-    if (found != server.connections.end()) _dispatch(*found->second);
+    // Connections leave the queue as they close, so the front is always a live one.
+    connection& next = *server.connections.at(server.held.front());
+    if (_must_wait(server, next.kind)) break;
+    _unhold(next);
+    _dispatch(next);
   }
   // Only once nothing waits and nothing is due is the next reply's size anyone's guess again.
-  if (server.waiting_output == 0 && server.replies_due == 0 && server.held.empty()) server.largest_reply = 0;
+  if (server.waiting_output != 0 || server.replies_due != 0 || !server.held.empty()) return;
+  server.largest_reply = 0;
+  // Each piece of a burst (a head, a small reply) was too small to trim after, yet together
+  // they grew the heap: it goes back now that the burst is over.
+  if (server.trim_due && server.connections.size() <= QUIET_CONNECTIONS) {
+    server.trim_due = false;
+    ::malloc_trim(0);
+  }
 }
 
 }  // namespace transport

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <stdexcept>
+#include <utility>
 #include <unistd.h>
 
 namespace virezedad {
@@ -26,6 +27,10 @@ const std::filesystem::path& _rotated_if_large(const std::filesystem::path& file
 debug_log::debug_log(const std::filesystem::path& file, std::uintmax_t rotate_beyond)
     : fd_(::open(_rotated_if_large(file, rotate_beyond).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600)) {
   if (fd_ < 0) throw std::runtime_error("Cannot open " + file.string() + ": " + std::strerror(errno));
+  // Set after the open, which on a FIFO must wait for a reader (opened non-blocking, it would
+  // fail instead). From here on a full pipe refuses a write rather than stopping the writer,
+  // who may be the RPC loop or hold the log's lock.
+  ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
 }
 
 debug_log::~debug_log() {
@@ -34,10 +39,24 @@ debug_log::~debug_log() {
 }
 
 void debug_log::_write_locked() const {
-  // A log line that cannot be written must not take the node down.
-  if (waiting_.empty()) return;
-  [[maybe_unused]] const ssize_t written = ::write(fd_, waiting_.data(), waiting_.size());
-  waiting_.clear();
+  // A log line that cannot be written must not take the node down, nor hold it up: what the
+  // file does not take now stays for the next write.
+  while (!waiting_.empty()) {
+    const ssize_t written = ::write(fd_, waiting_.data(), waiting_.size());
+    if (written <= 0) {
+      if (written < 0 && errno == EINTR) continue;
+      // A file that fails for good (no space, a broken pipe) would keep every line in memory.
+      if (written == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) waiting_.clear();
+      break;
+    }
+    waiting_.erase(0, static_cast<std::size_t>(written));
+  }
+  if (waiting_.empty() && dropped_) {
+    waiting_ = iso8601_utc(std::time(nullptr)) + " debug.log could not take " + std::to_string(dropped_) +
+               " line(s); they were dropped\n";
+    dropped_ = 0;
+    _write_locked();
+  }
 }
 
 void debug_log::write(std::string_view message) const {
@@ -48,10 +67,17 @@ void debug_log::write(std::string_view message) const {
   std::function<void()> arrange_flush;
   {
     std::lock_guard lock(mutex_);
+    // The file may take some of what waits by now.
+    if (waiting_.size() + line.size() > MAX_WAITING_BYTES) _write_locked();
+    if (waiting_.size() + line.size() > MAX_WAITING_BYTES) {
+      ++dropped_;
+      return;
+    }
     const bool first = waiting_.empty();
     waiting_ += line;
     if (holder_ != std::this_thread::get_id()) return _write_locked();
-    if (first) arrange_flush = on_first_held_;
+    // Lines the file refused earlier wait too: the flush is arranged once per flush.
+    if (!std::exchange(flush_arranged_, true) || first) arrange_flush = on_first_held_;
   }
   if (arrange_flush) arrange_flush();
 }
@@ -64,6 +90,7 @@ void debug_log::hold_lines(std::function<void()> on_first_held) const {
 
 void debug_log::flush() const {
   std::lock_guard lock(mutex_);
+  flush_arranged_ = false;
   _write_locked();
 }
 

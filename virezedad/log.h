@@ -1,5 +1,7 @@
 // debug.log: appended to, whole lines per write, so concurrent writers never interleave;
-// rotated at start once it has grown large.
+// rotated at start once it has grown large. Writing never blocks: when the file cannot take
+// more (a FIFO whose reader stopped), lines wait in memory up to a bound and are dropped past
+// it, and the log says how many once it takes lines again.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +22,8 @@ class debug_log {
   // Throws std::runtime_error.
   explicit debug_log(const std::filesystem::path& file, std::uintmax_t rotate_beyond = DEFAULT_ROTATE_BEYOND);
   static constexpr std::uintmax_t DEFAULT_ROTATE_BEYOND = 10 << 20;
+  // Bytes of lines that wait for a file that takes nothing; a line past them is dropped.
+  static constexpr std::size_t MAX_WAITING_BYTES = 1 << 20;
   ~debug_log();
   debug_log(const debug_log&) = delete;
   debug_log& operator=(const debug_log&) = delete;
@@ -43,6 +47,8 @@ class debug_log {
   int fd_ = -1;
   mutable std::mutex mutex_;  // guards what follows
   mutable std::string waiting_;
+  mutable std::size_t dropped_ = 0;    // lines dropped since the file last took everything
+  mutable bool flush_arranged_ = false;
   mutable std::thread::id holder_;
   mutable std::function<void()> on_first_held_;
 };

@@ -28,7 +28,23 @@ constexpr const char* VERSION_LINE = "Virezedad version v0.1.0 (stand-in)";
 std::atomic<bool> SIGNAL_RECEIVED{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler needs a lock-free flag");
 
-void _on_signal(int) { SIGNAL_RECEIVED = true; }
+// The data directory's lock while the node holds it, so the handler can mark it "stopping" at
+// once: a start right after the signal then waits for this node instead of giving up.
+std::atomic<int> LOCK_FD{-1};
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler reads the lock's descriptor");
+
+constexpr std::string_view RUNNING_MARK = "running \n";
+constexpr std::string_view STOPPING_MARK = "stopping\n";  // the same length: one write replaces the other
+
+// pwrite is async-signal-safe: the signal handler uses this too.
+void _mark(int fd, std::string_view text) {
+  [[maybe_unused]] const ssize_t written = ::pwrite(fd, text.data(), text.size(), 0);
+}
+
+void _on_signal(int) {
+  SIGNAL_RECEIVED = true;
+  if (const int fd = LOCK_FD; fd >= 0) _mark(fd, STOPPING_MARK);
+}
 
 double _env_number(const char* name, double fallback, double minimum) {
   const char* text = std::getenv(name);
@@ -46,9 +62,14 @@ std::filesystem::path _created(std::filesystem::path dir) {
   return dir;
 }
 
-struct _descriptor {
+// The data directory's lock, published to the signal handler while it is open.
+struct _lock_descriptor {
   int fd;
-  ~_descriptor() { ::close(fd); }
+  explicit _lock_descriptor(int fd) : fd(fd) { LOCK_FD = fd; }
+  ~_lock_descriptor() {
+    LOCK_FD = -1;
+    ::close(fd);
+  }
 };
 
 // The port file lets a client that asked for port 0 find the port: written whole under a
@@ -70,7 +91,7 @@ void _serve(const command_line& options, const std::filesystem::path& conf_file,
   const auto network_dir = _created(options.datadir / "testnet3");
   // A directory left by an older node may be open to others; ours is not.
   std::filesystem::permissions(network_dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
-  const _descriptor lock{lock_data_directory(network_dir)};
+  const _lock_descriptor lock{lock_data_directory(network_dir)};
   node state(network_dir, rpc, settings);
   state.log.write(VERSION_LINE);
   state.log.write("Using data directory " + network_dir.string());
@@ -193,6 +214,9 @@ node::node(std::filesystem::path network_dir, rpc_settings rpc, node_settings se
       wallets(this->network_dir / "wallets") {}
 
 void request_shutdown(node& state) {
+  // Mining and batches look at this between their steps: they end now, not at the main
+  // thread's next look.
+  state.stopping = true;
   {
     std::lock_guard lock(state.shutdown_mutex);
     state.shutdown_requested = true;
@@ -207,17 +231,10 @@ bool wait_for_shutdown(node& state, std::chrono::milliseconds timeout) {
 
 namespace {
 
-constexpr std::string_view RUNNING_MARK = "running \n";
-constexpr std::string_view STOPPING_MARK = "stopping\n";  // the same length: one write replaces the other
-
 bool _holder_is_stopping(int fd) {
   char text[STOPPING_MARK.size()];
   return ::pread(fd, text, sizeof text, 0) == static_cast<ssize_t>(sizeof text) &&
          std::string_view(text, sizeof text) == STOPPING_MARK;
-}
-
-void _mark(int fd, std::string_view text) {
-  [[maybe_unused]] const ssize_t written = ::pwrite(fd, text.data(), text.size(), 0);
 }
 
 }  // namespace

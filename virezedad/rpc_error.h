@@ -15,6 +15,7 @@ struct rpc_error : std::runtime_error {
 inline constexpr int RPC_MISC_ERROR = -1;
 inline constexpr int RPC_WALLET_ERROR = -4;
 inline constexpr int RPC_INVALID_ADDRESS_OR_KEY = -5;
+inline constexpr int RPC_OUT_OF_MEMORY = -7;
 inline constexpr int RPC_INVALID_PARAMETER = -8;
 inline constexpr int RPC_WALLET_NOT_FOUND = -18;
 inline constexpr int RPC_WALLET_NOT_SPECIFIED = -19;

@@ -4,6 +4,7 @@
 #include <openssl/sha.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <optional>
@@ -173,24 +174,59 @@ _answer _answer_request(node& state, const json& request, const _target& target)
   }
 }
 
+// A request of a batch that is not run: its failure, or nothing for a notification.
+json _not_run(const json& request, int code, const std::string& message) {
+  if (!request.is_object()) return _failure(true, nullptr, RPC_INVALID_REQUEST, "Invalid Request");
+  const auto version = request.find("jsonrpc");
+  const bool v2 = version != request.end() && *version == "2.0";
+  const auto id = request.find("id");
+  if (v2 && id == request.end()) return json(json::value_t::discarded);
+  return _failure(v2, id != request.end() ? *id : json(nullptr), code, message);
+}
+
 // The requests of a batch run one after the other; the replies keep their order, and
-// notifications have none. A batch of notifications only gets 204 and no body.
-http_reply _answer_batch(node& state, const json& batch, const _target& target) {
+// notifications have none. A batch of notifications only gets 204 and no body. Each reply is
+// written out as soon as it is made, so the batch holds one parsed reply at a time; once the
+// text passes max_reply_bytes, or the node is shutting down, the rest are answered without
+// being run.
+http_reply _answer_batch(node& state, const json& batch, const _target& target, std::size_t max_reply_bytes) {
   if (batch.empty()) return {200, _dump(_failure(true, nullptr, RPC_INVALID_REQUEST, "Invalid Request"))};
-  json replies = json::array();
+  std::string text = "[";
+  bool any = false;
   for (const json& request : batch) {
-    _answer answer = _answer_request(state, request, target);
-    if (!answer.body.is_discarded()) replies.push_back(std::move(answer.body));
+    json reply;
+    if (state.stopping)
+      reply = _not_run(request, RPC_MISC_ERROR, "Shutting down");
+    else if (text.size() > max_reply_bytes)
+      reply = _not_run(request, RPC_OUT_OF_MEMORY, "Batch reply too large: send this request again");
+    else
+      reply = _answer_request(state, request, target).body;
+    if (reply.is_discarded()) continue;
+    if (any) text += ',';
+    text += reply.dump(-1, ' ', false, json::error_handler_t::replace);
+    any = true;
   }
-  if (replies.empty()) return {204, ""};
-  return {200, _dump(replies)};
+  if (!any) return {204, ""};
+  text += "]\n";
+  return {200, std::move(text)};
+}
+
+// Whether a request is a call of "stop".
+bool _is_stop(const json& request) {
+  if (!request.is_object()) return false;
+  const auto method = request.find("method");
+  return method != request.end() && *method == "stop";
 }
 
 }  // namespace
 
 request_kind classify_request(std::string_view body) {
-  if (body.size() > 4096) return request_kind::other;
-  const json request = json::parse(body, nullptr, false);
+  // A large body is read whole on the loop thread only when it may hold a "stop" (a long id,
+  // leading blanks, a batch), so that "stop" is never held behind other calls.
+  if (body.size() > 4096 && body.find("stop") == std::string_view::npos) return request_kind::other;
+  const json request = _parse_request(body);
+  if (request.is_array())
+    return std::any_of(request.begin(), request.end(), _is_stop) ? request_kind::urgent : request_kind::other;
   if (!request.is_object()) return request_kind::other;
   const auto method = request.find("method");
   if (method == request.end() || !method->is_string()) return request_kind::other;
@@ -218,7 +254,7 @@ bool check_basic_auth(std::string_view authorization, std::string_view user, std
 }
 
 http_reply handle_rpc_post(node& state, std::string_view target, std::string_view authorization,
-                           std::string_view body) {
+                           std::string_view body, std::size_t max_batch_reply_bytes) {
   if (!check_basic_auth(authorization, state.rpc.user, state.rpc.password)) return {401, ""};
   const std::string_view path = target.substr(0, target.find('?'));
   _target called;
@@ -231,7 +267,7 @@ http_reply handle_rpc_post(node& state, std::string_view target, std::string_vie
 
   const json request = _parse_request(body);
   if (request.is_discarded()) return {200, _dump(_failure(true, nullptr, RPC_PARSE_ERROR, "Parse error"))};
-  if (request.is_array()) return _answer_batch(state, request, called);
+  if (request.is_array()) return _answer_batch(state, request, called, max_batch_reply_bytes);
   const _answer answer = _answer_request(state, request, called);
   if (answer.body.is_discarded()) return {204, ""};
   return {answer.legacy_failure ? 500 : 200, _dump(answer.body)};

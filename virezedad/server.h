@@ -23,13 +23,17 @@ struct http_reply {
 // error (-32700, id null) with 200, as its version is unknown; so does a request that is not
 // an object (-32600). A batch (an array of requests) gets the array of their replies with 200.
 // Notifications (2.0 without an id) get no reply: 204 and no body when nothing else is answered.
+// A batch's members after its reply text passed max_batch_reply_bytes, or after the node began
+// shutting down, are not run: each gets an error (-7 or -1) instead.
+inline constexpr std::size_t DEFAULT_MAX_BATCH_REPLY_BYTES = 16 << 20;
 http_reply handle_rpc_post(node& state, std::string_view target, std::string_view authorization,
-                           std::string_view body);
+                           std::string_view body, std::size_t max_batch_reply_bytes = DEFAULT_MAX_BATCH_REPLY_BYTES);
 
 // What a body asks for, as the RPC server schedules it: a single request (not a batch) for an
-// immediate or a long-running method (see rpc_method), or anything else. Only small bodies
-// are looked at, so deciding costs little whatever the body.
-enum class request_kind { immediate, long_running, other };
+// immediate or a long-running method (see rpc_method), a batch that holds a "stop" (urgent:
+// never held), or anything else. A body past 4 KiB is read only when it names "stop", so
+// deciding costs little whatever the body.
+enum class request_kind { immediate, long_running, urgent, other };
 request_kind classify_request(std::string_view body);
 
 }  // namespace virezedad

@@ -3,7 +3,12 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <array>
 #include <chrono>
 #include <sqlite3.h>
@@ -51,12 +56,25 @@ void _recover_folder(const std::filesystem::path& folder) {
   }
 }
 
+// A rename is durable only once the folder that holds it is synced, as SQLite syncs the folder
+// after it deletes a journal.
+void _sync_folder(const std::filesystem::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("Cannot open " + folder.string() + ": " + std::strerror(errno));
+  const bool synced = ::fsync(fd) == 0;
+  const int error = errno;
+  ::close(fd);
+  if (!synced) throw std::runtime_error("Cannot sync " + folder.string() + ": " + std::strerror(error));
+}
+
 }  // namespace
 
 wallet_store::wallet_store(std::filesystem::path dir) : dir(std::move(dir)) {
   std::filesystem::create_directories(this->dir);
+  // Recovery deletes files: a folder that is a link may lead out of the data directory, to
+  // files that are not ours, so it is left alone.
   for (const auto& entry : std::filesystem::directory_iterator(this->dir))
-    if (entry.is_directory()) _recover_folder(entry.path());
+    if (!entry.is_symlink() && entry.is_directory()) _recover_folder(entry.path());
 }
 
 void check_wallet_name(const std::string& name) {
@@ -98,7 +116,7 @@ void create_wallet(wallet_store& wallets, const std::string& name) {
   if (std::filesystem::exists(file))
     throw rpc_error(RPC_WALLET_ERROR, "Wallet file verification failed. Failed to create database path '" +
                                           folder.string() + "'. Database already exists.");
-  std::filesystem::create_directories(folder);
+  const bool new_folder = std::filesystem::create_directories(folder);
   // Built under a temporary name and renamed into place, so a crash leaves either no wallet
   // or a whole one.
   const auto building = folder / "wallet.dat.new";
@@ -115,6 +133,8 @@ void create_wallet(wallet_store& wallets, const std::string& name) {
     transaction.commit();
   }
   std::filesystem::rename(building, file);
+  _sync_folder(folder);
+  if (new_folder) _sync_folder(wallets.dir);
   wallets.loaded.push_back(name);
 }
 

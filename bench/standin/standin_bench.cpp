@@ -1,5 +1,5 @@
 // The stand-in node's figures. Loopback only; every abuse is bounded in bytes and time.
-// Run: virezedad-bench (no arguments). Prints one line per figure.
+// Run: virezedad-bench [ROW...] (no names: every row). Prints one line per figure.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 #include <event2/buffer.h>
@@ -9,6 +9,8 @@
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -22,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -275,6 +278,119 @@ void bench_unread_replies(node_process& node) {
               status_kib(node.pid, "VmRSS") / 1024.0, answered ? "answered" : "NOT ANSWERED");
 }
 
+// Resets the node's peak RSS, so VmHWM tells the peak of what follows.
+void reset_peak(const node_process& node) {
+  std::ofstream(("/proc/" + std::to_string(node.pid) + "/clear_refs").c_str()) << "5";
+}
+
+// One batch of 1,000 calls each with a large reply (listwalletdir, which the wallets of the row
+// above make 7.6 MiB, and a 2 MiB one more): the node's peak and its RSS 10 s after.
+void bench_large_batch(node_process& node) {
+  {
+    standin::raw_connection connection(node.port);
+    connection.send(standin::http_request(
+        R"({"jsonrpc":"2.0","id":1,"method":"createwallet","params":[")" + std::string(2 << 20, 'c') + R"("]})", AUTH));
+    if (!connection.read_reply()) throw std::runtime_error("createwallet got no reply");
+  }
+  std::string batch = "[";
+  for (int i = 0; i < 1000; ++i) batch += (i ? "," : "") + std::string(R"({"jsonrpc":"2.0","id":1,"method":"listwalletdir"})");
+  batch += "]";
+  reset_peak(node);
+  const long before = status_kib(node.pid, "VmRSS");
+  standin::raw_connection connection(node.port);
+  connection.send(standin::http_request(batch, AUTH));
+  const auto reply = connection.read_reply(120s);
+  const long peak = status_kib(node.pid, "VmHWM");
+  std::this_thread::sleep_for(10s);
+  std::printf("a batch of 1,000 listwalletdir (9.6 MiB replies): reply %s, %.1f MiB; node RSS %.1f MiB before, "
+              "peak %.1f MiB (goal < 128), %.1f MiB 10 s after (goal < 32)\n",
+              reply ? std::to_string(reply->status).c_str() : "NONE", reply ? reply->body.size() / 1048576.0 : 0.0,
+              before / 1024.0, peak / 1024.0, status_kib(node.pid, "VmRSS") / 1024.0);
+}
+
+// 300 clients each sending a 4 MiB request at once: most wait or are refused, none is kept
+// whole for long.
+void bench_queued_bodies(node_process& node) {
+  constexpr int CLIENTS = 300;
+  const std::string body = std::string((4 << 20) - 100, ' ') + R"({"jsonrpc":"2.0","id":1,"method":"getblockchaininfo"})";
+  const std::string request = standin::http_request(body, AUTH);
+  reset_peak(node);
+  const long before = status_kib(node.pid, "VmRSS");
+  std::mutex mutex;
+  std::map<int, int> statuses;  // 0: no reply
+  std::vector<std::thread> clients;
+  for (int i = 0; i < CLIENTS; ++i)
+    clients.emplace_back([&] {
+      int status = 0;
+      try {
+        standin::raw_connection connection(node.port);
+        connection.send(request);
+        if (const auto reply = connection.read_reply(60s)) status = reply->status;
+      } catch (const std::exception&) {
+      }
+      std::lock_guard lock(mutex);
+      ++statuses[status];
+    });
+  for (std::thread& client : clients) client.join();
+  const long peak = status_kib(node.pid, "VmHWM");
+  std::this_thread::sleep_for(10s);
+  std::string counts;
+  for (const auto& [status, count] : statuses) counts += " " + std::to_string(count) + " x " + std::to_string(status);
+  std::printf("%d clients sending 4 MiB at once: replies%s (0: none); node RSS %.1f MiB before, peak %.1f MiB "
+              "(goal < 128), %.1f MiB 10 s after (goal < 32)\n",
+              CLIENTS, counts.c_str(), before / 1024.0, peak / 1024.0, status_kib(node.pid, "VmRSS") / 1024.0);
+}
+
+// One client keeps one connection more than the node's cap open, each with a half-sent head,
+// and opens another whenever the node closes one, while an honest client calls getblockcount
+// every 0.25 s for 30 s; then "stop". Restarts the node for what follows.
+void bench_slow_loris(node_process& node) {
+  rlimit descriptors{};
+  ::getrlimit(RLIMIT_NOFILE, &descriptors);
+  const std::size_t cap = std::min<std::size_t>(descriptors.rlim_cur - 128, 8192);
+  std::atomic<bool> done{false};
+  std::thread loris([&] {
+    std::vector<std::unique_ptr<standin::raw_connection>> open;
+    while (!done) {
+      while (open.size() < cap + 1 && !done) {
+        try {
+          open.push_back(std::make_unique<standin::raw_connection>(node.port));
+          open.back()->send("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+        } catch (const std::exception&) {
+          break;
+        }
+      }
+      std::vector<pollfd> fds;
+      for (const auto& connection : open) fds.push_back({connection->fd(), POLLIN | POLLRDHUP, 0});
+      if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+      std::vector<std::unique_ptr<standin::raw_connection>> kept;
+      for (std::size_t i = 0; i < open.size(); ++i)
+        if (!fds[i].revents) kept.push_back(std::move(open[i]));
+      open = std::move(kept);
+    }
+  });
+  std::this_thread::sleep_for(3s);
+  int answered = 0, calls = 0;
+  for (const auto start = clock_type::now(); seconds_since(start) < 30; ++calls) {
+    answered += honest_call(node.port);
+    std::this_thread::sleep_for(250ms);
+  }
+  standin::raw_connection stopper(node.port);
+  stopper.send(standin::http_request(R"({"jsonrpc":"2.0","id":1,"method":"stop"})", AUTH));
+  const auto stopped = stopper.read_reply(5s);
+  done = true;
+  loris.join();
+  std::printf("slow-loris past the cap of %zu connections: %d of %d honest calls answered (%.1f %%, goal >= 99); "
+              "stop %s\n",
+              cap, answered, calls, 100.0 * answered / calls,
+              stopped && stopped->status == 200 ? "answered" : "NOT ANSWERED");
+  int status = 0;
+  ::waitpid(node.pid, &status, 0);
+  node_process next{node.dir};
+  start_node(next, node.port);
+  node = next;
+}
+
 std::string percentiles(std::vector<double> samples) {
   std::sort(samples.begin(), samples.end());
   const auto at = [&](double q) { return samples[std::min(samples.size() - 1, static_cast<std::size_t>(q * samples.size()))] * 1e3; };
@@ -418,22 +534,39 @@ void bench_stop_and_restart(node_process& node) {
 
 }  // namespace
 
-int main() {
+// With names of rows (hash, work, abuse, unread, batch, queue, slow, keep-alive, stop, loris),
+// runs only those; the node-side rows share one node, in this order.
+int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
-  bench_hash_rate();
+  const std::vector<std::string> chosen(argv + 1, argv + argc);
+  const auto run = [&chosen](const char* row) {
+    return chosen.empty() || std::find(chosen.begin(), chosen.end(), row) != chosen.end();
+  };
+  // The slow-loris row holds a connection more than the node's cap.
+  rlimit descriptors{};
+  if (::getrlimit(RLIMIT_NOFILE, &descriptors) == 0) {
+    descriptors.rlim_cur = descriptors.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &descriptors);
+  }
+  if (run("hash")) bench_hash_rate();
   std::string pattern = (fs::temp_directory_path() / "virezedad-bench.XXXXXX").string();
   if (!::mkdtemp(pattern.data())) return 1;
   node_process node{pattern};
   try {
-    bench_fresh_work(pattern);
+    if (run("work")) bench_fresh_work(pattern);
     start_node(node);
-    bench_abuse(node);
-    bench_unread_replies(node);
-    bench_slow_clients(node);
+    if (run("abuse")) bench_abuse(node);
+    if (run("unread") || run("batch")) bench_unread_replies(node);
+    if (run("batch")) bench_large_batch(node);
+    if (run("queue")) bench_queued_bodies(node);
+    if (run("slow")) bench_slow_clients(node);
     const floor_server floor;
-    bench_keep_alive(node, floor, 1, 6000);
-    bench_keep_alive(node, floor, 32, 300);
-    bench_stop_and_restart(node);
+    if (run("keep-alive")) {
+      bench_keep_alive(node, floor, 1, 6000);
+      bench_keep_alive(node, floor, 32, 300);
+    }
+    if (run("stop")) bench_stop_and_restart(node);
+    if (run("loris")) bench_slow_loris(node);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "virezedad-bench: %s\n", e.what());
   }

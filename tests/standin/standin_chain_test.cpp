@@ -198,6 +198,56 @@ TEST(StandinMining, CooldownRefusesTheSameAddressOnly) {
   EXPECT_EQ(result_of(*node, "getblockcount"), 2);
 }
 
+// A bech32 address and its upper-case form are one address: one cooldown, one balance. A
+// mixed-case form is no address.
+TEST(StandinMining, AnUpperCaseAddressIsTheSameAddress) {
+  temp_dir dir;
+  auto node = open_node(dir.path, easy_mining(60));
+  result_of(*node, "createwallet", {"miner"});
+  const std::string address = result_of(*node, "getnewaddress", json::array(), "/wallet/miner");
+  std::string upper = address;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string mixed = upper;
+  mixed[0] = 't';
+  EXPECT_EQ(result_of(*node, "generatetoaddress", {1, upper}).size(), 1u);
+  const json refused = call(*node, "generatetoaddress", {1, address});
+  ASSERT_TRUE(refused.contains("error")) << "the lower-case form passed the upper-case form's cooldown";
+  EXPECT_TRUE(refused["error"]["message"].get<std::string>().starts_with("PoF:")) << refused.dump();
+  EXPECT_EQ(call(*node, "generatetoaddress", {1, mixed})["error"]["code"], -5);
+  const json info = result_of(*node, "getwalletinfo", json::array(), "/wallet/miner");
+  EXPECT_EQ(info["txcount"], 1);
+  EXPECT_EQ(info["balance"], 50.0);
+}
+
+// A block recorded a day ahead of the clock (the clock ran ahead then, or went back since)
+// holds its address back no longer than the cooldown, and the refusal says the true wait.
+TEST(StandinMining, CooldownNeverOutlastsItselfWhenTheClockJumps) {
+  temp_dir dir;
+  const double cooldown = 0.5;
+  const std::string address = "tb1qw508d6qejxtdg4y5r3zarvary0c5xw7kxpjzsx";
+  {
+    auto node = open_node(dir.path, easy_mining(cooldown));
+    ASSERT_EQ(result_of(*node, "generatetoaddress", {1, address}).size(), 1u);
+  }
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((dir.path / "testnet3" / "chain.sqlite").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "UPDATE blocks SET found_at = found_at + 86400 WHERE address IS NOT NULL", nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+
+  auto node = open_node(dir.path, easy_mining(cooldown));
+  const json refused = call(*node, "generatetoaddress", {1, address});
+  EXPECT_EQ(refused["error"]["message"], "PoF: la dirección minó un bloque hace 0 s; espera 1 s");
+  bool mined = false;
+  for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       !mined && std::chrono::steady_clock::now() < deadline;) {
+    mined = call(*node, "generatetoaddress", {1, address}).contains("result");
+    if (!mined) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(mined) << "the address stayed refused for as long as the clock's jump";
+}
+
 // maxtries is the whole call's budget, and an address's cooldown begins at the block that
 // starts it, also within the call that found it.
 TEST(StandinMining, ACallSharesItsTriesAndMeetsTheCooldownBetweenItsBlocks) {

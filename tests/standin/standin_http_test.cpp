@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -293,6 +294,9 @@ TEST_F(StandinHttp, IdleWorkerThreadsEnd) {
 TEST_F(StandinHttp, RepliesNobodyReadsAreBoundedInAll) {
   stop();
   limits_.max_waiting_output = 8 << 20;
+  // The held replies are read one after another, each slow to build in a sanitizer build on a
+  // busy machine: none may be dropped unread meanwhile.
+  limits_.write = 120s;
   start(easy_mining(), "output");
   // listwalletdir's reply is then about 7 MiB, far more than loopback buffers take.
   for (const char letter : {'a', 'b'}) result_of(*node_, "createwallet", {std::string(3'500'000, letter)});
@@ -406,6 +410,206 @@ TEST_F(StandinHttp, OutOfDescriptorsAcceptingPausesThenGoesOn) {
   EXPECT_EQ(std::string(head).substr(0, 12), "HTTP/1.1 200");
   ::close(client);
   expect_honest_call_answered();
+}
+
+// One client keeps one connection more than the cap open, each with a half-sent head, and
+// opens another whenever the node drops one: every newcomer pushes out the oldest of them, so
+// a client that sends its whole request at once is answered, and so is "stop".
+TEST_F(StandinHttp, HalfSentHeadsPastTheCapLockNobodyOut) {
+  stop();
+  limits_.max_connections = 4;
+  limits_.head = 60s;  // the heads stay for the whole test unless pushed out
+  start(easy_mining(), "loris");
+  std::deque<std::unique_ptr<raw_connection>> loris;
+  const auto open_half_head = [&] {
+    auto connection = std::make_unique<raw_connection>(port_);
+    // The whole request before the half head is answered once the node has read both, so the
+    // connection is in its head when the reply arrives.
+    connection->send(http_request(GETBLOCKCOUNT, GOOD_AUTH) + "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+    const auto reply = connection->read_reply();
+    loris.push_back(std::move(connection));
+    return reply && reply->status == 200;
+  };
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(open_half_head()) << "half head " << i;
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    expect_honest_call_answered();
+    EXPECT_TRUE(loris.front()->closed_by_server()) << "the oldest half head was not pushed out";
+    loris.pop_front();
+    ASSERT_TRUE(open_half_head());
+  }
+  raw_connection stopper(port_);
+  const auto stopped = call(stopper, R"({"jsonrpc": "2.0", "id": "shutdown", "method": "stop"})");
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(json::parse(stopped->body)["result"], "virezedad stopping");
+}
+
+// Waits until exactly `count` calls are held; false when that never happens.
+bool held_calls_reach(virezedad::rpc_server& server, std::size_t count) {
+  for (int i = 0; i < 20'000; ++i) {
+    if (virezedad::rpc_server_output(server).held == count) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
+// Calls that wait to start are bounded in number and in the request bytes they keep: past
+// either bound a call gets 503 at once and debug.log says so once; a held client whose
+// connection is reset makes room; the calls answered on the loop go on.
+TEST_F(StandinHttp, HeldCallsAreBoundedInNumberAndBytes) {
+  struct test_case {
+    std::string name;
+    std::vector<std::size_t> held;  // leading blanks of each held request
+    std::size_t refused;            // ... of the one past the bound
+  };
+  const std::vector<test_case> cases = {
+      {"calls", {0, 0, 0}, 0},
+      {"bytes", {40'000}, 30'000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stop();
+    limits_.max_other_calls = 0;  // every call that needs a worker waits
+    limits_.max_held_calls = 3;
+    limits_.max_held_bytes = 64 << 10;
+    start(easy_mining(), c.name);
+    const auto request = [](std::size_t blanks) {
+      return http_request(std::string(blanks, ' ') + GETBLOCKCHAININFO, GOOD_AUTH);
+    };
+    std::vector<std::unique_ptr<raw_connection>> held;
+    for (const std::size_t blanks : c.held) {
+      held.push_back(std::make_unique<raw_connection>(port_));
+      held.back()->send(request(blanks));
+      ASSERT_TRUE(held_calls_reach(*server_, held.size()));
+    }
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      raw_connection refused(port_);
+      refused.send(request(c.refused));
+      const auto reply = refused.read_reply();
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(reply->status, 503);
+    }
+    EXPECT_EQ(virezedad::rpc_server_output(*server_).held, c.held.size());
+    expect_honest_call_answered();
+    const std::string log = read_file(node_->network_dir / "debug.log");
+    const std::string line = "WARNING: request rejected because the RPC queue is full";
+    const auto first = log.find(line);
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find(line, first + 1), std::string::npos) << "logged more than once";
+    const linger reset{1, 0};
+    ::setsockopt(held.front()->fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    held.front().reset();
+    ASSERT_TRUE(held_calls_reach(*server_, c.held.size() - 1)) << "a client that went stayed held";
+    raw_connection again(port_);
+    again.send(request(c.refused));
+    EXPECT_TRUE(held_calls_reach(*server_, c.held.size())) << "no room after a held client went";
+  }
+}
+
+// Bodies being read on all connections are bounded together: past the bound a request gets
+// 503 before its body is read (a chunked one as it grows), and once a body is read whole its
+// room is free again.
+TEST_F(StandinHttp, BodiesBeingReadAreBoundedTogether) {
+  stop();
+  limits_.max_reading_bytes = 100'000;
+  start(easy_mining(), "reading");
+  const std::string body = std::string(79'000, ' ') + GETBLOCKCHAININFO;
+  raw_connection slow(port_);
+  const std::string whole = http_request(body, GOOD_AUTH);
+  slow.send(whole.substr(0, whole.size() - 1000));  // most of the body, with its 80 KB announced
+  struct test_case {
+    std::string name;
+    std::string request;
+  };
+  const std::vector<test_case> cases = {
+      {"length", "POST / HTTP/1.1\r\nAuthorization: " + GOOD_AUTH + "\r\nContent-Length: 30000\r\n\r\n"},
+      {"chunked", "POST / HTTP/1.1\r\nAuthorization: " + GOOD_AUTH + "\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                      "7530\r\n" + std::string(30'000, ' ') + "\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    raw_connection refused(port_);
+    refused.send(c.request);
+    const auto reply = refused.read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 503);
+  }
+  expect_honest_call_answered();  // a small body still fits
+  slow.send(whole.substr(whole.size() - 1000));
+  const auto done = slow.read_reply();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, 200);
+  raw_connection again(port_);
+  const auto reply = call(again, body);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200) << "the room of a body read whole was not given back";
+}
+
+// "stop" with a body past 4 KiB, or inside a batch, is answered while every other call waits;
+// a batch does not run its members after a "stop".
+TEST_F(StandinHttp, StopInALargeBodyOrABatchIsNeverHeld) {
+  const std::string stop_call = R"({"jsonrpc":"2.0","id":"s","method":"stop"})";
+  struct test_case {
+    std::string name;
+    std::string body;
+    std::string reply;
+  };
+  const std::vector<test_case> cases = {
+      {"long id", R"({"jsonrpc":"2.0","id":")" + std::string(5000, 'i') + R"(","method":"stop"})",
+       R"({"jsonrpc":"2.0","result":"virezedad stopping","id":")" + std::string(5000, 'i') + R"("})"},
+      {"leading blanks", std::string(5000, ' ') + stop_call,
+       R"({"jsonrpc":"2.0","result":"virezedad stopping","id":"s"})"},
+      {"batch",
+       "[" + GETBLOCKCOUNT + "," + stop_call + R"(,{"jsonrpc":"2.0","id":2,"method":"createwallet","params":["late"]}])",
+       R"([{"jsonrpc":"2.0","result":0,"id":1},{"jsonrpc":"2.0","result":"virezedad stopping","id":"s"},)"
+       R"({"jsonrpc":"2.0","error":{"code":-1,"message":"Shutting down"},"id":2}])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stop();
+    limits_.max_other_calls = 0;
+    start(easy_mining(), c.name);
+    raw_connection waiting(port_);
+    waiting.send(http_request(GETBLOCKCHAININFO, GOOD_AUTH));
+    ASSERT_TRUE(held_calls_reach(*server_, 1));
+    raw_connection stopper(port_);
+    const auto reply = call(stopper, c.body);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(json::parse(reply->body), json::parse(c.reply));
+    EXPECT_TRUE(virezedad::wait_for_shutdown(*node_, 0ms));
+    EXPECT_FALSE(std::filesystem::exists(virezedad::wallet_directory(node_->wallets, "late")));
+  }
+}
+
+// A batch's replies count as they are made: past the bound its other members are answered
+// -7 without being run (a notification gets nothing), so one request cannot make the node
+// build an unbounded reply.
+TEST_F(StandinHttp, BatchReplyIsBounded) {
+  stop();
+  limits_.max_batch_reply_bytes = 250'000;
+  start(easy_mining(), "batch");
+  result_of(*node_, "createwallet", {std::string(100'000, 'w')});  // listwalletdir: about 100 KB
+  json batch = json::array();
+  for (int i = 0; i < 10; ++i) batch.push_back({{"jsonrpc", "2.0"}, {"id", i}, {"method", "listwalletdir"}});
+  batch.push_back({{"jsonrpc", "2.0"}, {"method", "createwallet"}, {"params", {"notified"}}});
+  raw_connection connection(port_);
+  const auto reply = call(connection, batch.dump());
+  ASSERT_TRUE(reply);
+  ASSERT_EQ(reply->status, 200);
+  EXPECT_LT(reply->body.size(), 400'000u);
+  const json replies = json::parse(reply->body);
+  ASSERT_EQ(replies.size(), 10u);
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(replies[i]["id"], i);
+    if (i < 3) {
+      EXPECT_EQ(replies[i]["result"]["wallets"].size(), 1u);
+    } else {
+      EXPECT_EQ(replies[i]["error"]["code"], -7);
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(virezedad::wallet_directory(node_->wallets, "notified")));
 }
 
 TEST(StandinDescriptors, SoftLimitIsRaisedToTheHardLimit) {

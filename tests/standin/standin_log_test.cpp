@@ -1,3 +1,8 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <future>
 #include <thread>
 
 #include "standin_node.h"
@@ -69,6 +74,49 @@ TEST(StandinLog, HeldLinesWaitForTheFlushAndKeepTheirOrder) {
   }
   EXPECT_EQ(messages(file).back(), "held 4");
   EXPECT_EQ(arranged, 3);
+}
+
+// A log whose reader stopped reading (a FIFO) never holds a writer up: what the pipe and the
+// log's memory cannot take is dropped, and once the file takes lines again the log says how
+// many were dropped, once.
+TEST(StandinLog, AFileThatTakesNothingNeverBlocksAWriter) {
+  temp_dir dir;
+  const auto file = dir.path / "debug.log";
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  const int reader = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  constexpr int LINES = 30'000;  // about 3 MiB: far more than a pipe and the log's memory take
+  virezedad::debug_log log(file);
+  auto writing = std::async(std::launch::async, [&log] {
+    for (int i = 0; i < LINES; ++i) log.write("line " + std::string(90, 'x'));
+  });
+  const bool finished = writing.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  std::string text;
+  const auto drain = [&] {
+    char chunk[65536];
+    for (ssize_t got; (got = ::read(reader, chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(got));
+  };
+  // A blocked writer (the fault) ends once the reader reads again.
+  while (writing.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) drain();
+  EXPECT_TRUE(finished) << "a write waited for the log's reader";
+  drain();  // room in the pipe, so the log can take this line
+  log.write("after");
+  const std::string notice = "debug.log could not take ";
+  for (int i = 0; i < 10'000 && text.find(notice) == std::string::npos; ++i) {
+    drain();
+    log.flush();
+  }
+  drain();
+  ::close(reader);
+  const auto at = text.find(notice);
+  ASSERT_NE(at, std::string::npos) << "the dropped lines went unmentioned";
+  EXPECT_EQ(text.find(notice, at + 1), std::string::npos);
+  const int dropped = std::stoi(text.substr(at + notice.size()));
+  int written = 0;
+  for (std::size_t line = text.find(" line "); line != std::string::npos; line = text.find(" line ", line + 1)) ++written;
+  EXPECT_GT(dropped, 0);
+  EXPECT_EQ(written + dropped, LINES);
+  EXPECT_NE(text.find(" after\n"), std::string::npos);
 }
 
 }  // namespace

@@ -90,9 +90,13 @@ class StandinExecutable : public ::testing::Test {
     std::ofstream(dir_.path / "verivore.conf", std::ios::binary) << text;
   }
 
-  pid_t start(bool daemon) {
-    const std::vector<std::string> args = {VIREZEDAD_PATH, "-datadir=" + dir_.path.string(), "-testnet",
-                                           daemon ? "-daemon" : "-daemon=0", "-server=1", "-conf=verivore.conf"};
+  // wrapper: a command the node runs under (strace and its options), or none.
+  pid_t start(bool daemon, const std::vector<std::string>& wrapper = {}) {
+    std::vector<std::string> args = wrapper;
+    for (const std::string& arg : {std::string(VIREZEDAD_PATH), "-datadir=" + dir_.path.string(), std::string("-testnet"),
+                                  std::string(daemon ? "-daemon" : "-daemon=0"), std::string("-server=1"),
+                                  std::string("-conf=verivore.conf")})
+      args.push_back(arg);
     std::vector<char*> argv;
     for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
@@ -274,6 +278,67 @@ TEST_F(StandinExecutable, ForegroundNodeStopsCleanlyOnSigterm) {
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->second.status, 0) << ended->second.error_text;
   EXPECT_TRUE(read_file(dir_.path / "testnet3" / "debug.log").ends_with("Shutdown: done\n"));
+}
+
+// A start right after SIGTERM waits for the stopping node instead of finding its lock taken.
+TEST_F(StandinExecutable, AStartRightAfterSigtermWaitsForTheStoppingNode) {
+  pid_t running = -1;
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    if (running > 0) {
+      ASSERT_EQ(::kill(running, SIGTERM), 0);
+    }
+    const exit_report launch = run_to_end(true);
+    ASSERT_EQ(launch.status, 0) << launch.error_text;
+    if (running > 0) {
+      ASSERT_TRUE(wait_exit(running, std::chrono::seconds(20))) << "the node outlived SIGTERM";
+    }
+    const std::vector<pid_t> nodes = children();
+    ASSERT_EQ(nodes.size(), 1u);
+    running = nodes.front();
+  }
+  ASSERT_TRUE(post(R"({"jsonrpc":"2.0","id":1,"method":"stop"})"));
+  EXPECT_TRUE(wait_exit(running, std::chrono::seconds(20)));
+}
+
+// An acknowledged wallet survives a power cut: after the rename that puts wallet.dat in place,
+// its folder is synced. Seen with strace, where the machine has it.
+TEST_F(StandinExecutable, CreatedWalletsFolderIsSyncedAfterTheRename) {
+  const std::filesystem::path strace = "/usr/bin/strace";
+  if (!std::filesystem::exists(strace)) GTEST_SKIP() << "no strace";
+  const auto trace = dir_.path / "trace.txt";
+  const pid_t pid = start(false, {strace, "-f", "-qq", "-e", "trace=rename,renameat,renameat2,openat,fsync", "-o",
+                                  trace.string()});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!post(R"({"jsonrpc":"2.0","id":1,"method":"getblockcount"})") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const auto created = post(R"({"jsonrpc":"2.0","id":1,"method":"createwallet","params":["durable"]})");
+  ASSERT_TRUE(created);
+  EXPECT_EQ(json::parse(created->body)["result"]["name"], "durable");
+  ASSERT_TRUE(post(R"({"jsonrpc":"2.0","id":1,"method":"stop"})"));
+  ASSERT_TRUE(wait_exit(pid, std::chrono::seconds(30)));
+  // "<pid> rename("<folder>/wallet.dat.new", "<folder>/wallet.dat") = 0", then, on the same
+  // thread, that folder opened ("= fd") and "fsync(fd) = 0".
+  std::istringstream lines(read_file(trace));
+  std::string renamed_by, folder, folder_fd;
+  bool synced = false;
+  for (std::string line; !synced && std::getline(lines, line);) {
+    const std::string thread = line.substr(0, line.find(' '));
+    const auto building = line.find("/wallet.dat.new\"");
+    if (renamed_by.empty()) {
+      if (line.find("rename") == std::string::npos || building == std::string::npos || !line.ends_with("= 0")) continue;
+      renamed_by = thread;
+      const auto quote = line.rfind('"', building);
+      folder = line.substr(quote, building - quote) + '"';
+    } else if (thread == renamed_by && line.find("openat(") != std::string::npos &&
+               line.find(folder) != std::string::npos) {
+      folder_fd = line.substr(line.rfind("= ") + 2);
+    } else if (thread == renamed_by && !folder_fd.empty() && line.find("fsync(" + folder_fd + ")") != std::string::npos) {
+      synced = line.ends_with("= 0");
+    }
+  }
+  ASSERT_FALSE(renamed_by.empty()) << "no rename of wallet.dat.new in the trace";
+  EXPECT_TRUE(synced) << "the wallet's folder was not synced after the rename";
 }
 
 TEST_F(StandinExecutable, StartFailuresExitOneWithAMessage) {

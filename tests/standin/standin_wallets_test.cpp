@@ -183,6 +183,19 @@ TEST(StandinWallets, ACrashMidWriteLeavesTheWalletListedLoadableAndWhole) {
   EXPECT_EQ(result_of(*node, "createwallet", {"unborn"})["name"], "unborn");
 }
 
+// Start-up recovery deletes files: a wallet folder that is a link to a folder elsewhere is
+// left alone, so nothing outside the data directory is deleted.
+TEST(StandinWallets, RecoveryFollowsNoLinkOutOfTheDataDirectory) {
+  temp_dir dir, elsewhere;
+  for (const char* name : {"wallet.dat.new", "wallet.dat-journal"}) std::ofstream(elsewhere.path / name) << "theirs";
+  const auto wallets = dir.path / "testnet3" / "wallets";
+  std::filesystem::create_directories(wallets);
+  std::filesystem::create_directory_symlink(elsewhere.path, wallets / "wlinked");
+  auto node = open_node(dir.path);
+  for (const char* name : {"wallet.dat.new", "wallet.dat-journal"})
+    EXPECT_TRUE(std::filesystem::exists(elsewhere.path / name)) << name << " outside the data directory was deleted";
+}
+
 // Listing alone recovers a journal that appears while the node runs (a crashed writer of
 // another process): the wallet stays listed.
 TEST(StandinWallets, ListingRecoversAJournalLeftWhileRunning) {
