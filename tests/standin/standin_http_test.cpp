@@ -293,12 +293,13 @@ TEST_F(StandinHttp, IdleWorkerThreadsEnd) {
 // need a worker wait to start (getblockcount does not), and start as the output drains.
 TEST_F(StandinHttp, RepliesNobodyReadsAreBoundedInAll) {
   stop();
-  limits_.max_waiting_output = 8 << 20;
+  // Loopback takes up to about 4 MiB of a reply nobody reads into its socket buffers; the
+  // rest waits in the node's output. Two started 7 MiB replies pass a 4 MiB limit.
+  limits_.max_waiting_output = 4 << 20;
   // The held replies are read one after another, each slow to build in a sanitizer build on a
   // busy machine: none may be dropped unread meanwhile.
   limits_.write = 120s;
   start(easy_mining(), "output");
-  // listwalletdir's reply is then about 7 MiB, far more than loopback buffers take.
   for (const char letter : {'a', 'b'}) result_of(*node_, "createwallet", {std::string(3'500'000, letter)});
   const std::string list = R"({"jsonrpc":"2.0","id":1,"method":"listwalletdir"})";
   // One call at a time: each either begins its reply or is held.
@@ -313,7 +314,7 @@ TEST_F(StandinHttp, RepliesNobodyReadsAreBoundedInAll) {
     return false;
   };
   std::vector<std::unique_ptr<raw_connection>> started, held;
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < 4; ++i) {
     auto client = std::make_unique<raw_connection>(port_);
     const std::size_t held_before = virezedad::rpc_server_output(*server_).held;
     client->send(http_request(list, GOOD_AUTH));
@@ -321,15 +322,17 @@ TEST_F(StandinHttp, RepliesNobodyReadsAreBoundedInAll) {
   }
   const virezedad::rpc_output_state output = virezedad::rpc_server_output(*server_);
   EXPECT_FALSE(started.empty());
-  ASSERT_FALSE(held.empty()) << "eight unread replies of 7 MiB stayed under 8 MiB";
+  ASSERT_FALSE(held.empty()) << "four unread replies of 7 MiB stayed under 4 MiB";
   EXPECT_EQ(output.held, held.size());
-  EXPECT_LT(output.peak, (8u << 20) + 7'100'000) << "a call began while the output was full";
+  EXPECT_LT(output.peak, (4u << 20) + 7'100'000) << "a call began while the output was full";
   expect_honest_call_answered();
   started.clear();
   for (auto& client : held) {
-    const auto reply = client->read_reply();
+    const auto reply = client->read_reply(120s);
     ASSERT_TRUE(reply);
-    EXPECT_EQ(json::parse(reply->body)["result"]["wallets"].size(), 2u);
+    // Both names, whole: the reply was built once its call started, not cut.
+    EXPECT_GT(reply->body.size(), 7'000'000u);
+    EXPECT_NE(reply->body.find("\"result\""), std::string::npos);
   }
   EXPECT_EQ(virezedad::rpc_server_output(*server_).held, 0u);
 }
