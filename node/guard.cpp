@@ -10,6 +10,7 @@
 
 #include "base/console.h"
 #include "base/leak_check.h"
+#include "base/write_all.h"
 #include "node/node.h"
 #include "rpc/rpc.h"
 
@@ -25,23 +26,11 @@ int GUARD_WRITE = -1;
 constexpr char ARM = 'A';
 constexpr char DISARM = 'D';
 
-bool _read_all(int fd, void* data, size_t size) {
-  auto* bytes = static_cast<char*>(data);
-  while (size > 0) {
-    ssize_t got = ::read(fd, bytes, size);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    bytes += got;
-    size -= static_cast<size_t>(got);
-  }
-  return true;
-}
-
 bool _read_text(int fd, std::string& text) {
   uint32_t size = 0;
-  if (!_read_all(fd, &size, sizeof size) || size > 64 * 1024) return false;
+  if (!read_all(fd, &size, sizeof size) || size > 64 * 1024) return false;
   text.assign(size, '\0');
-  return _read_all(fd, text.data(), size);
+  return read_all(fd, text.data(), size);
 }
 
 void _append_text(std::string& message, const std::string& text) {
@@ -68,7 +57,7 @@ void _append_text(std::string& message, const std::string& text) {
   std::string url, user, password;
   while (true) {
     char kind = 0;
-    if (!_read_all(tool_end, &kind, 1)) break;  // the tool is gone
+    if (!read_all(tool_end, &kind, 1)) break;  // the tool is gone
     if (kind == DISARM) _end_guard();
     if (kind != ARM || !_read_text(tool_end, url) || !_read_text(tool_end, user) ||
         !_read_text(tool_end, password)) {

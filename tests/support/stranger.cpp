@@ -14,6 +14,8 @@
 
 #include <cerrno>
 
+#include "base/write_all.h"
+
 namespace {
 
 bool _write_all(int fd, const void* data, size_t size) {
@@ -24,18 +26,6 @@ bool _write_all(int fd, const void* data, size_t size) {
     if (written <= 0) return false;
     bytes += written;
     size -= static_cast<size_t>(written);
-  }
-  return true;
-}
-
-bool _read_all(int fd, void* data, size_t size) {
-  char* bytes = static_cast<char*>(data);
-  while (size > 0) {
-    ssize_t got = ::read(fd, bytes, size);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    bytes += got;
-    size -= static_cast<size_t>(got);
   }
   return true;
 }
@@ -128,7 +118,7 @@ StrangerListener::StrangerListener(bool accepts) {
   ::close(from_child[1]);
   done_fd_ = done[1];
   from_child_fd_ = from_child[0];
-  if (pid_ < 0 || !_read_all(from_child_fd_, &port_, sizeof port_)) port_ = 0;
+  if (pid_ < 0 || !read_all(from_child_fd_, &port_, sizeof port_)) port_ = 0;
 }
 
 StrangerListener::~StrangerListener() {
@@ -144,7 +134,7 @@ std::string StrangerListener::url() const { return "http://127.0.0.1:" + std::to
 
 bool StrangerListener::wait_accepted() {
   char byte = 0;
-  return _read_all(from_child_fd_, &byte, 1) && byte == 'a';
+  return read_all(from_child_fd_, &byte, 1) && byte == 'a';
 }
 
 long StrangerListener::bytes_received() {
@@ -154,10 +144,10 @@ long StrangerListener::bytes_received() {
   char byte = 0;
   // Accepted connections the test did not wait for come first.
   do {
-    if (!_read_all(from_child_fd_, &byte, 1)) return -1;
+    if (!read_all(from_child_fd_, &byte, 1)) return -1;
   } while (byte == 'a');
   long total = -1;
-  if (!_read_all(from_child_fd_, &total, sizeof total)) return -1;
+  if (!read_all(from_child_fd_, &total, sizeof total)) return -1;
   ::waitpid(pid_, nullptr, 0);
   pid_ = -1;
   return total;
