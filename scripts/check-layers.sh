@@ -7,16 +7,14 @@ layers=(base ui rpc node wallets mining monitor app)
 set -uo pipefail
 root=$(cd "${1:-$(dirname "$0")/..}" && pwd)
 status=0
-rank() {
-  local i
-  for i in "${!layers[@]}"; do [ "${layers[$i]}" = "$1" ] && { echo "$i"; return; }; done
-  echo -1
-}
+declare -A rank
+for i in "${!layers[@]}"; do rank[${layers[$i]}]=$i; done
 for folder in "${layers[@]}"; do
-  own=$(rank "$folder")
+  own=${rank[$folder]}
   while IFS=: read -r file line text; do
-    target=$(sed -E 's/^#include "([^/"]+)\/.*/\1/' <<<"$text")
-    theirs=$(rank "$target")
+    target=${text#\#include \"}
+    target=${target%%/*}
+    theirs=${rank[$target]:--1}
     if [ "$theirs" -gt "$own" ]; then
       echo "$file:$line: $folder/ includes $target/, a folder above it" >&2
       status=1
