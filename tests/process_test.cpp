@@ -572,7 +572,9 @@ TEST_F(ToolProcess, TheNodeGuardStopsTheNodeHoweverTheToolEnds) {
     // Not an orderly end. A sanitizer build reports a fault signal and ends
     // with its own status, or by SIGABRT.
     EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    if (number == SIGKILL) EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    if (number == SIGKILL) {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    }
     std::string lines = read_output_to_end();
     EXPECT_TRUE(lines.ends_with(std::string(SUCCESS_LINE) + SHUTDOWN_LINES)) << lines;
     EXPECT_EQ(node.methods(), (std::vector<std::string>{"getblockcount", "stop"}));
