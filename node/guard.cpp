@@ -102,8 +102,9 @@ void arm_node_guard() {
   _append_text(message, RPC_URL());
   _append_text(message, settings.user);
   _append_text(message, settings.password);
-  // A few hundred bytes at most: the pipe takes them whole. A guard that is
-  // gone already fails the write, and the tool goes on without it.
+  // About 2 KiB at most (the credentials are bounded), under the pipe's
+  // atomic write size, so the pipe takes it whole. A guard that is gone
+  // already fails the write, and the tool goes on without it.
   [[maybe_unused]] ssize_t ignored = ::write(GUARD_WRITE, message.data(), message.size());
 }
 
