@@ -102,4 +102,3 @@ bool end_signal_received() { return SIGNALS_SEEN.load() > 0; }
 
 void note_shutdown_started() { SHUTTING_DOWN = true; }
 
-bool shutdown_started() { return SHUTTING_DOWN.load(); }

@@ -16,5 +16,3 @@ bool end_signal_received();
 // The orderly end is running: from now on SIGINT (a second Ctrl+C) ends the
 // process at once, and SIGTERM and SIGHUP change nothing.
 void note_shutdown_started();
-// Whether the orderly end has started (note_shutdown_started).
-bool shutdown_started();
