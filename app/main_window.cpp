@@ -44,7 +44,6 @@ QPointer<QWidget> ROOT;
 // A close request that came while a modal dialog was up, to be honoured
 // once no modal dialog is left.
 bool CLOSE_PENDING = false;
-bool SHUTDOWN_STARTED = false;
 
 void _honour_pending_close();
 
@@ -313,7 +312,7 @@ MainGui open_main_gui(const PreparedGui& prepared) {
   if (!prepared.notice.empty()) console_line(prepared.notice);
   ROOT = prepared.gui.root;
   CLOSE_PENDING = false;
-  SHUTDOWN_STARTED = false;
+  forget_shutdown();
   return prepared.gui;
 }
 
@@ -322,7 +321,7 @@ MainGui main_gui() { return open_main_gui(prepare_main_gui()); }
 QWidget* main_window_if_open() { return ROOT.data(); }
 
 void request_close() {
-  if (SHUTDOWN_STARTED) return;
+  if (shutdown_noted()) return;
   if (QApplication::activeModalWidget() != nullptr) {
     CLOSE_PENDING = true;
     _watch_modal_for_pending_close();
@@ -349,7 +348,6 @@ void stop_node_and_report() {
 }
 
 void shutdown_application() {
-  SHUTDOWN_STARTED = true;
   CLOSE_PENDING = false;
   stop_node_and_report();
   if (ROOT) {

@@ -102,3 +102,7 @@ bool end_signal_received() { return SIGNALS_SEEN.load() > 0; }
 
 void note_shutdown_started() { SHUTTING_DOWN = true; }
 
+bool shutdown_noted() { return SHUTTING_DOWN.load(); }
+
+void forget_shutdown() { SHUTTING_DOWN = false; }
+

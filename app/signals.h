@@ -14,5 +14,10 @@ void watch_signals(std::function<void()> on_signal);
 // Whether an ending signal has come.
 bool end_signal_received();
 // The orderly end is running: from now on SIGINT (a second Ctrl+C) ends the
-// process at once, and SIGTERM and SIGHUP change nothing.
+// process at once, SIGTERM and SIGHUP change nothing, and the window's close
+// requests are ignored.
 void note_shutdown_started();
+bool shutdown_noted();
+// A window opened afresh ends in its own orderly way (one per process; tests
+// open many).
+void forget_shutdown();

@@ -156,6 +156,38 @@ TEST_F(WindowDetails, CloseRequestDuringModalDialogsRunsWhenTheyAreDismissed) {
   }
 }
 
+// Message boxes and prompts are children of the main window: above it, with
+// no taskbar entry of their own. One whose parent goes while it shows goes
+// with it, and its caller goes on as if it had been cancelled.
+TEST_F(WindowDetails, DialogsBelongToTheMainWindowAndGoWithIt) {
+  for (bool parent_goes : {false, true}) {
+    SCOPED_TRACE(parent_goes);
+    OpenWindow window;
+    auto* other = new QWidget;
+    if (parent_goes) set_dialog_parent(other);
+    std::vector<bool> owned;
+    QTimer timer;
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+      auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+      if (dialog == nullptr || !dialog->isVisible() || dialog->property("seen").toBool()) return;
+      dialog->setProperty("seen", true);
+      owned.push_back(dialog->parentWidget() == (parent_goes ? other : window.root()));
+      if (parent_goes) {
+        delete other;
+        other = new QWidget;
+        set_dialog_parent(other);
+      } else {
+        dialog->reject();
+      }
+    });
+    timer.start(5);
+    show_warning("Aviso", "texto");
+    EXPECT_EQ(ask_text("Nombre", "¿Cuál?"), std::nullopt);
+    EXPECT_EQ(owned, (std::vector<bool>{true, true}));
+    delete other;
+  }
+}
+
 // The start-up builds the window while it waits for the node: prepared, the
 // window is hidden, has its native window and has printed nothing; opened, it
 // prints what its building had to say and is the open window.

@@ -96,10 +96,14 @@ void _message_box(DialogKind kind, const std::string& full_title, const std::str
     QMessageBox::Icon icon = kind == DialogKind::information ? QMessageBox::Information
                              : kind == DialogKind::warning   ? QMessageBox::Warning
                                                              : QMessageBox::Critical;
-    QMessageBox box(icon, QString::fromStdString(title), QString(), QMessageBox::Ok);
-    box.setTextFormat(Qt::PlainText);
-    box.setText(QString::fromStdString(text));
-    box.exec();
+    // A child of the main window: above it, without a taskbar entry of its
+    // own. Made on the heap, as it goes if its parent goes while it shows.
+    QPointer<QMessageBox> box =
+        new QMessageBox(icon, QString::fromStdString(title), QString(), QMessageBox::Ok, dialog_parent());
+    box->setTextFormat(Qt::PlainText);
+    box->setText(QString::fromStdString(text));
+    box->exec();
+    delete box.data();
   });
 }
 
@@ -127,12 +131,14 @@ std::optional<std::string> ask_text(const std::string& full_title, const std::st
   std::optional<std::string> answer;
   run_on_ui_and_wait([&] {
     if (_take_queued_answer(DialogKind::prompt, title, prompt, answer) || DIALOGS_CLOSED.load()) return;
-    QInputDialog dialog;
-    dialog.setWindowTitle(QString::fromStdString(title));
-    dialog.setLabelText(QString::fromStdString(prompt));
-    dialog.setInputMode(QInputDialog::TextInput);
-    dialog.setTextEchoMode(QLineEdit::Normal);
-    if (dialog.exec() == QDialog::Accepted) answer = dialog.textValue().toStdString();
+    // Owned as the message boxes are.
+    QPointer<QInputDialog> dialog = new QInputDialog(dialog_parent());
+    dialog->setWindowTitle(QString::fromStdString(title));
+    dialog->setLabelText(QString::fromStdString(prompt));
+    dialog->setInputMode(QInputDialog::TextInput);
+    dialog->setTextEchoMode(QLineEdit::Normal);
+    if (dialog->exec() == QDialog::Accepted) answer = dialog->textValue().toStdString();
+    delete dialog.data();
   });
   if (answer && answer->empty()) answer.reset();
   return answer;

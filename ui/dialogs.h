@@ -20,8 +20,9 @@ inline constexpr long DIALOG_TITLE_LIMIT = 200;
 
 class QWidget;
 
-// The window the tool's own windows (the wallet chooser) belong to: the main
-// window once it is made, else the active window. UI thread.
+// The window every dialog (the message boxes, the prompt, the wallet chooser)
+// belongs to: the main window once it is made, else the active window. UI
+// thread.
 void set_dialog_parent(QWidget* window);
 QWidget* dialog_parent();
 
