@@ -13,6 +13,9 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMimeData>
+#include <QPlainTextEdit>
+#include <QTextBlock>
+#include <QStyleHints>
 #include <QScrollBar>
 #include <QTest>
 #include <QTimer>
@@ -253,7 +256,8 @@ TEST(PaneStock, DropsInsertAndDragsMoveText) {
   QApplication::sendEvent(pane.viewport(), &drop);
   EXPECT_TRUE(drop.isAccepted());
   EXPECT_EQ(pane.model().text(), "alpha beta\ndropped gamma");
-  EXPECT_EQ(pane.model().selected_text(), "dropped ");
+  EXPECT_EQ(pane.model().cursor(), P(1, 8));
+  EXPECT_FALSE(pane.model().has_selection());
 
   // A drag of "alpha" to the end of the text.
   pane.set_selection({0, 0}, {0, 5});
@@ -266,7 +270,8 @@ TEST(PaneStock, DropsInsertAndDragsMoveText) {
   mouse(pane, QEvent::MouseButtonPress, from, Qt::LeftButton, 1000);
   mouse(pane, QEvent::MouseMove, from + QPointF(QApplication::startDragDistance() + 5, 0), Qt::LeftButton, 1010);
   EXPECT_EQ(pane.model().text(), " beta\ndropped gammaalpha");
-  EXPECT_EQ(pane.model().selected_text(), "alpha");
+  EXPECT_EQ(pane.model().cursor(), P(1, 18));
+  EXPECT_FALSE(pane.model().has_selection());
   // The move is one step to undo, as in the stock text area.
   QTest::keyClick(&pane, Qt::Key_Z, Qt::ControlModifier);
   EXPECT_EQ(pane.model().text(), "alpha beta\ndropped gamma");
@@ -311,6 +316,154 @@ TEST(PaneStock, TheMenuUndoesAndShowsShortcuts) {
   menu->actions().front()->trigger();
   EXPECT_EQ(pane.model().text(), "log\n");
   menu->close();
+}
+
+// Triple clicks, drops, the input method and the menu, side by side as the
+// key and click tables of test_pane: each row runs on the stock
+// QPlainTextEdit and on the pane, with the same text, size and font, acting
+// at the same place of the text (where each widget shows it), and compares
+// the text, the caret's offset and the selection. Not side by side, and why:
+// a drag-move (the stock area's drag runs the window system's drag loop,
+// which sent events cannot drive; the pane's is tested above), and the
+// scrolling while a selection is dragged past an edge (it runs on a timer).
+TEST(PaneStock, ClicksDropsInputAndMenuAsTheStockTextAreaDoes) {
+  // An area under test: the widget keys go to, the one the mouse acts on,
+  // where a place's character shows, and the outcome.
+  struct Area {
+    QWidget* widget;
+    QWidget* viewport;
+    std::function<QPoint(qsizetype line, qsizetype column)> point;
+    std::function<QMenu*()> menu;
+  };
+  struct Outcome {
+    QString text;
+    qsizetype caret = 0;
+    QString selected;
+    bool operator==(const Outcome&) const = default;
+  };
+  const auto send_mouse = [](const Area& area, QEvent::Type type, QPoint at, quint64 time) {
+    const Qt::MouseButtons held = type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton;
+    QMouseEvent event(type, at, area.viewport->mapToGlobal(at), Qt::LeftButton, held, Qt::NoModifier);
+    event.setTimestamp(time);
+    QApplication::sendEvent(area.viewport, &event);
+  };
+  const auto triple_click = [&](const Area& area, QPoint at) {
+    quint64 time = 1000;
+    for (QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease, QEvent::MouseButtonDblClick,
+                              QEvent::MouseButtonRelease, QEvent::MouseButtonPress, QEvent::MouseButtonRelease})
+      send_mouse(area, type, at, time++);
+  };
+  const auto drop = [](const Area& area, QPoint at, const QString& text) {
+    QMimeData data;
+    data.setText(text);
+    QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(area.viewport, &enter);
+    QDragMoveEvent move(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(area.viewport, &move);
+    QDropEvent dropped(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(area.viewport, &dropped);
+  };
+  const auto commit = [](const Area& area, const QString& text, int from, int length) {
+    QInputMethodEvent event;
+    event.setCommitString(text, from, length);
+    QApplication::sendEvent(area.widget, &event);
+  };
+  const auto menu_action = [](const Area& area, const QString& label) {
+    QMenu* menu = area.menu();
+    for (QAction* action : menu->actions()) {
+      if (action->text() == label) action->trigger();
+    }
+    delete menu;
+  };
+  struct Case {
+    const char* what;
+    std::function<void(const Area&)> act;
+    Outcome expected;
+  };
+  const QString start = QStringLiteral("abc def\nghi jkl\nmno");
+  const std::vector<Case> cases = {
+      {"a triple click selects the line with its line end",
+       [&](const Area& a) { triple_click(a, a.point(1, 5)); }, {start, 16, "ghi jkl\n"}},
+      {"a triple click on the last line selects it to the end",
+       [&](const Area& a) { triple_click(a, a.point(2, 1)); }, {start, 19, "mno"}},
+      {"a drop goes in where it lands, the caret after it",
+       [&](const Area& a) { drop(a, a.point(1, 4), "new "); },
+       {"abc def\nghi new jkl\nmno", 16, ""}},
+      {"a drop of lines with CR LF keeps them as lines",
+       [&](const Area& a) { drop(a, a.point(0, 0), "x\r\ny\n"); },
+       {"x\ny\nabc def\nghi jkl\nmno", 4, ""}},
+      {"the input method commits where the caret is",
+       [&](const Area& a) { QTest::mouseClick(a.viewport, Qt::LeftButton, {}, a.point(0, 3)); commit(a, "\u00fc", 0, 0); },
+       {"abc\u00fc def\nghi jkl\nmno", 4, ""}},
+      {"the input method replaces the characters it names",
+       [&](const Area& a) { QTest::mouseClick(a.viewport, Qt::LeftButton, {}, a.point(0, 3)); commit(a, "X", -2, 1); },
+       {"aXc def\nghi jkl\nmno", 3, ""}},
+      {"the input method replaces up to the caret",
+       [&](const Area& a) { QTest::mouseClick(a.viewport, Qt::LeftButton, {}, a.point(0, 3)); commit(a, "XY", -1, 1); },
+       {"abXY def\nghi jkl\nmno", 4, ""}},
+      {"the menu's Select All",
+       [&](const Area& a) { menu_action(a, QCoreApplication::translate("QWidgetTextControl", "Select All") + "\tCtrl+A"); },
+       {start, 19, start}},
+      {"the menu's Undo after typing",
+       [&](const Area& a) {
+         QTest::mouseClick(a.viewport, Qt::LeftButton, {}, a.point(2, 3));
+         QTest::keyClicks(a.widget, "pq");
+         menu_action(a, QCoreApplication::translate("QWidgetTextControl", "&Undo") + "\tCtrl+Z");
+       },
+       {start, 19, ""}},
+  };
+  // Double clicks and triple clicks are told apart by time: a machine busy
+  // between two of a row's events must not turn a triple click into a click.
+  QStyleHints* hints = QGuiApplication::styleHints();
+  const int interval = hints->mouseDoubleClickInterval();
+  hints->setMouseDoubleClickInterval(60'000);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    QPlainTextEdit edit;
+    edit.resize(400, 200);
+    edit.show();
+    edit.setPlainText(start);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&edit));
+    const Area stock{&edit, edit.viewport(),
+                     [&](qsizetype line, qsizetype column) {
+                       QTextCursor cursor(edit.document()->findBlockByNumber(static_cast<int>(line)));
+                       cursor.setPosition(cursor.position() + static_cast<int>(column));
+                       const QRect box = edit.cursorRect(cursor);
+                       return QPoint(box.left() + 1, box.center().y());
+                     },
+                     [&] { return edit.createStandardContextMenu(); }};
+    c.act(stock);
+    QString selected = edit.textCursor().selectedText();
+    selected.replace(QChar::ParagraphSeparator, u'\n');
+    const Outcome theirs{edit.toPlainText(), edit.textCursor().position(), selected};
+
+    ShownPane shown(start, {400, 200});
+    LogPane& pane = shown.pane;
+    const Area ours{&pane, pane.viewport(),
+                    [&](qsizetype line, qsizetype column) {
+                      const QRectF box = pane.character_box(pane_place(pane, line, column));
+                      return QPoint(static_cast<int>(box.left()) + 1, static_cast<int>(box.center().y()));
+                    },
+                    [&] {
+                      QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(10, 10),
+                                              pane.viewport()->mapToGlobal(QPoint(10, 10)));
+                      QApplication::sendEvent(pane.viewport(), &event);
+                      auto* menu = pane.findChild<QMenu*>("logPaneMenu");
+                      menu->close();
+                      return menu;
+                    }};
+    c.act(ours);
+    const LineStore& store = pane.store();
+    const Outcome mine{pane.model().text(), static_cast<qsizetype>(store.offset_of(pane.model().cursor()) - store.origin()),
+                       pane.model().selected_text()};
+    EXPECT_EQ(mine.text, c.expected.text);
+    EXPECT_EQ(mine.caret, c.expected.caret);
+    EXPECT_EQ(mine.selected, c.expected.selected);
+    EXPECT_EQ(mine.text, theirs.text);
+    EXPECT_EQ(mine.caret, theirs.caret);
+    EXPECT_EQ(mine.selected, theirs.selected);
+  }
+  hints->setMouseDoubleClickInterval(interval);
 }
 
 // The scroll bar counts rows: its slider goes through a wrapped line of

@@ -143,16 +143,15 @@ void LogPane::dropEvent(QDropEvent* event) {
   event->setDropAction(move ? Qt::MoveAction : Qt::CopyAction);
   event->accept();
   dropped_here_ = event->source() == this;
+  // The caret ends after what came in, nothing selected, as in the stock
+  // text area.
   if (move) {
     // Onto itself: nothing moves. Elsewhere: one step to undo.
     text_.move_text(text_.selection_start(), text_.selection_end(), place);
   } else {
-    const qint64 at = store().offset_of(place) - store().origin();
     text_.replace(place, place, text);
-    _select(store().place_at(store().origin() + at), cursor());
-    return;
   }
-  _select(text_.anchor(), text_.cursor());
+  _select(cursor(), cursor());
 }
 
 // ----- the context menu ----------------------------------------------------------
@@ -221,14 +220,20 @@ void LogPane::inputMethodEvent(QInputMethodEvent* event) {
   // The committed text replaces the selection, or the range the input method
   // names around the cursor.
   if (!event->commitString().isEmpty() || event->replacementLength() > 0) {
-    Place from = text_.selection_start();
-    Place to = text_.selection_end();
-    if (!has_selection() && (event->replacementStart() != 0 || event->replacementLength() > 0)) {
-      const qint64 at = store().offset_of(cursor()) + event->replacementStart();
-      from = store().place_at(at);
-      to = store().place_at(at + event->replacementLength());
+    if (has_selection() || (event->replacementStart() == 0 && event->replacementLength() == 0)) {
+      text_.replace_selection(event->commitString());
+    } else {
+      // A range around the caret: the caret stays by the text it was at, as
+      // a text cursor of the stock text area does.
+      const qint64 caret = store().offset_of(cursor());
+      const qint64 start = caret + event->replacementStart();
+      const qint64 end = start + event->replacementLength();
+      text_.replace(store().place_at(start), store().place_at(end), event->commitString());
+      if (caret > end || caret < start) {
+        const Place kept = store().place_at(caret < start ? caret : caret - (end - start) + event->commitString().size());
+        _select(kept, kept);
+      }
     }
-    text_.replace(from, to, event->commitString());
   }
   preedit_ = event->preeditString();
   preedit_cursor_ = 0;
