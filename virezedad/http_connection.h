@@ -123,6 +123,7 @@ struct rpc_server {
   std::size_t reading_bytes = 0;       // bodies being read, as far as their heads announce them
   std::size_t held_bytes = 0;          // the held calls' request bodies
   bool held_refusal_logged = false;    // since the held queue was last empty
+  std::atomic<std::size_t> handbacks{0};  // hand_back_memory calls so far
   bool trim_due = false;               // a burst grew the heap since it was last handed back
 
   // Shared by the loop thread and the workers.
@@ -159,6 +160,8 @@ void _post(rpc_server& server, event_callback_fn callback, void* arg);
 void _dispatch(connection& conn);
 // Reads what has arrived: requests are framed, checked and handed on one at a time.
 void _process(connection& conn);
+// Gives the heap's free memory back to the system (glibc keeps it otherwise). Any thread.
+void _hand_back_memory(rpc_server& server);
 
 }  // namespace transport
 }  // namespace virezedad

@@ -53,11 +53,16 @@ connection::~connection() {
   if (server) server->waiting_output -= replying;
 }
 
+void _hand_back_memory(rpc_server& server) {
+  ::malloc_trim(0);
+  ++server.handbacks;
+}
+
 void _close(connection& conn) {
   rpc_server& server = *conn.server;
   const bool large = conn.replying > LARGE_CALL_BYTES;
   server.connections.erase(conn.id);
-  if (large) ::malloc_trim(0);
+  if (large) _hand_back_memory(server);
   if (server.draining && server.connections.empty()) event_base_loopbreak(server.base);
   if (!server.draining) _start_held(server);
 }
@@ -177,7 +182,7 @@ void _on_written(bufferevent*, void* arg) {
   const std::size_t written = std::exchange(conn.replying, 0);
   server.waiting_output -= written;
   // The reply's copy in the output buffer is freed by now.
-  if (written > LARGE_CALL_BYTES) ::malloc_trim(0);
+  if (written > LARGE_CALL_BYTES) _hand_back_memory(server);
   if (written) _start_held(server);
   if (conn.at == phase::closing) return _linger(conn);
   if (conn.at != phase::writing) return;  // a "100 Continue" went out
@@ -355,7 +360,7 @@ std::shared_ptr<rpc_server> start_rpc_server(node& state, int port, const server
 int rpc_server_port(const rpc_server& server) { return server.port; }
 
 rpc_output_state rpc_server_output(const rpc_server& server) {
-  return {server.waiting_output, server.waiting_output_peak, server.held_count};
+  return {server.waiting_output, server.waiting_output_peak, server.held_count, server.handbacks};
 }
 
 void stop_rpc_server(rpc_server& server) {

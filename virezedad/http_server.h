@@ -72,6 +72,7 @@ struct rpc_output_state {
   std::size_t waiting = 0;  // bytes of replies in output buffers now
   std::size_t peak = 0;     // the most there has been
   std::size_t held = 0;     // calls waiting for them to drain before they start
+  std::size_t handbacks = 0;  // times the heap's free memory went back to the system
 };
 rpc_output_state rpc_server_output(const rpc_server& server);
 

@@ -183,7 +183,7 @@ void _run_worker(rpc_server& server) {
       delete posted;
     }
     // The request and its parsed tree are freed by now; the reply goes to the loop thread.
-    if (large) ::malloc_trim(0);
+    if (large) _hand_back_memory(server);
     std::lock_guard lock(server.mutex);
     --server.calls;
   }
@@ -206,7 +206,7 @@ void _start_held(rpc_server& server) {
   // they grew the heap: it goes back now that the burst is over.
   if (server.trim_due && server.connections.size() <= QUIET_CONNECTIONS) {
     server.trim_due = false;
-    ::malloc_trim(0);
+    _hand_back_memory(server);
   }
 }
 

@@ -585,6 +585,52 @@ TEST_F(StandinHttp, StopInALargeBodyOrABatchIsNeverHeld) {
   }
 }
 
+// The heap's free memory goes back to the system after a call whose request or reply was
+// large, and once a burst of small pieces (many connections at once) is over; small calls
+// alone hand nothing back, as doing so costs each of them a walk over the heap.
+TEST_F(StandinHttp, MemoryGoesBackAfterLargeCallsAndBursts) {
+  const auto handbacks = [&] { return virezedad::rpc_server_output(*server_).handbacks; };
+  for (int i = 0; i < 3; ++i) expect_honest_call_answered();
+  raw_connection worker_call(port_);
+  ASSERT_TRUE(call(worker_call, GETBLOCKCHAININFO));
+  EXPECT_EQ(handbacks(), 0u);
+
+  struct Case {
+    const char* what;
+    std::function<void()> burst;
+  };
+  const std::vector<Case> cases = {
+      {"a large request",
+       [&] {
+         raw_connection connection(port_);
+         const auto reply = call(connection, R"({"jsonrpc":"2.0","id":")" + std::string(2 << 20, 'x') +
+                                                 R"(","method":"getblockchaininfo"})");
+         ASSERT_TRUE(reply);
+         EXPECT_EQ(reply->status, 200);
+       }},
+      {"many small connections at once",
+       [&] {
+         std::vector<std::unique_ptr<raw_connection>> many;
+         // More than the node counts as a burst (256 at once).
+         for (int i = 0; i < 300; ++i)
+           many.push_back(std::make_unique<raw_connection>(port_));
+         // Answered after every one of them has been taken in.
+         expect_honest_call_answered();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t before = handbacks();
+    c.burst();
+    bool handed_back = false;
+    for (int i = 0; i < 20'000 && !handed_back; ++i) {
+      handed_back = handbacks() > before;
+      if (!handed_back) std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(handed_back);
+  }
+}
+
 // A batch's replies count as they are made: past the bound its other members are answered
 // -7 without being run (a notification gets nothing), so one request cannot make the node
 // build an unbounded reply.
