@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QString>
+#include <functional>
 #include <vector>
 
 #include "ui/pane/edit_history.h"
@@ -30,16 +31,27 @@ TEST(LineStore, EveryLineEndMakesOneBreakAcrossAppends) {
     const char* what;
     std::vector<QString> appends;
     std::vector<QString> lines;
+    // An edit made after the first append.
+    std::function<void(LineStore&)> edit = nullptr;
   };
   const std::vector<Case> cases = {
       {"each kind of end", {u16(u"a\nb\r\nc\rd\u2028e\u2029f")}, {"a", "b", "c", "d", "e", "f"}},
       {"a \\r\\n split between appends", {"a\r", "", "\nb"}, {"a", "b"}},
       {"a \\r then a line", {"a\r", "b\n"}, {"a", "b", ""}},
       {"two \\r", {"a\r\r"}, {"a", "", ""}},
+      {"text typed after the \\r ends the pair", {"a\r", "\nb"}, {"a", "x", "b"},
+       [](LineStore& store) { store.insert(store.end(), u"x"); }},
+      {"the \\r's line end removed ends the pair", {"a\r", "\nb"}, {"a", "b"},
+       [](LineStore& store) { store.remove({0, 1}, store.end()); }},
+      {"an edit elsewhere keeps the pair", {"x\na\r", "\nb"}, {"yx", "a", "b"},
+       [](LineStore& store) { store.insert({0, 0}, u"y"); }},
   };
   for (const Case& c : cases) {
     LineStore store;
-    for (const QString& text : c.appends) store.append(text);
+    for (const QString& text : c.appends) {
+      store.append(text);
+      if (c.edit && &text == &c.appends.front()) c.edit(store);
+    }
     EXPECT_EQ(lines_of(store), c.lines) << c.what;
     EXPECT_EQ(store.character_count(), store.text().size()) << c.what;
   }

@@ -96,6 +96,8 @@ qsizetype LineStore::lines_within_budget() const {
 
 Place LineStore::insert(Place at, QStringView text) {
   at = clamped(at);
+  // Text after a "\r" that ended an append parts it from a "\n" to come.
+  if (at == end()) pending_cr_ = false;
   _forget_starts_after(at.line);
   std::vector<QString> parts;
   for (qsizetype start = 0;;) {
@@ -141,6 +143,7 @@ void LineStore::remove(Place from, Place to) {
   to = clamped(to);
   if (to < from) std::swap(from, to);
   if (from == to) return;
+  if (to == end()) pending_cr_ = false;  // the "\r" that ended an append may be gone
   _forget_starts_after(from.line);
   Line& first = _at(from.line);
   if (from.line == to.line) {

@@ -32,8 +32,9 @@ class LineStore {
  public:
   // Appends the text after the last character. "\n", "\r\n", "\r", U+2028 and
   // U+2029 end a line; a "\r" that ends one append and a "\n" that starts the
-  // next make one line end. Places kept by keep_place move with their text
-  // where a cut moves it onto a new line.
+  // next make one line end, unless an edit at the end came between them.
+  // Places kept by keep_place move with their text where a cut moves it onto
+  // a new line.
   void append(QStringView text);
   // Inserts text at `at`, line ends and all, and gives the place after it.
   Place insert(Place at, QStringView text);
