@@ -5,7 +5,8 @@
 # action below is typed with xdotool. For each action it prints the longest
 # wait for input (kadrim-input-wait's longest round trip from the action's
 # start until the window has answered within 50 ms three times in a row), the
-# time until then, and the tool's resident memory after it and at its peak.
+# time until it has settled (the memory too has held still for 2 s), and the
+# tool's resident memory after it and at its peak.
 #   scripts/measure-big-inputs.sh
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -122,7 +123,7 @@ for path, lines in ((sys.argv[1], 1_000_000), (sys.argv[2], 2_000_000)):
 EOF
 clip() { xclip -selection clipboard -i "$1"; }
 
-echo "| Action | Longest wait for input | Until it answers again | RSS after | Peak RSS |"
+echo "| Action | Longest wait for input | Settled after | RSS after | Peak RSS |"
 echo "|---|---|---|---|---|"
 measure "the follower takes 15,000 lines of 4,000 characters" write_log
 measure "Ctrl+A on them" "focus_pane; xdotool key ctrl+a"
