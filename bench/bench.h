@@ -145,6 +145,18 @@ struct FollowFigures {
   double ceiling_p99_ms = 0;
   // Reading the same file and counting its lines, no pane.
   double read_lines_per_s = 0;
+  // The stock QPlainTextEdit with setMaximumBlockCount(500000), fed the
+  // ceiling's pieces through the same UI queue in a process of its own:
+  // filled with as many lines as it keeps, then measured while full.
+  bool peer_ok = false;
+  std::string peer_failure;
+  double peer_fill_lines_per_s = 0;
+  double peer_lines_per_s = 0;  // once full
+  long peer_measured_lines = 0;
+  double peer_p99_ms = 0;  // once full
+  double peer_rss_before_mb = 0;
+  double peer_rss_end_mb = 0;  // once every line has shown
+  long peer_lines_kept = 0;
   // A search round all the lines the pane then keeps.
   long find_lines = 0;
   double find_s = 0;
@@ -153,5 +165,6 @@ struct FollowFigures {
 // In a child process with the real window, on the platform this process has.
 FollowFigures measure_follower(long lines, long checkpoint);
 int follow_child(int argc, char** argv, long long main_ns);
+int peer_child(int argc, char** argv);
 
 }  // namespace bench

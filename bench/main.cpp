@@ -3,7 +3,7 @@
 // or a ceiling of our own, named as such), the ratio, and the goal.
 //
 //   kadrim-bench [--idle-seconds S] [--lines N] [--checkpoint N] [--rpc-seconds S]
-//                [--launches N] [--runs N]
+//                [--launches N] [--runs N] [--parts pane,launch,rpc]
 //
 // Needs an X server (scripts/bench.sh runs it under xvfb-run with the real X
 // platform); starts the stand-in node from the build's resources/bin, the
@@ -20,6 +20,7 @@
 #include <functional>
 #include <iostream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,11 +43,15 @@ struct Options {
   long long pow_tries = 1'000'000;
   int launches = 5;
   int runs = 1;
+  // The parts of the run to measure: the pane (rows 1, 2, 7, 8), start-up
+  // and idle (3, 4), call_rpc and proof of work (5, 6).
+  bool pane = true, launch = true, rpc = true;
 };
 
 void usage() {
   std::cerr << "usage: kadrim-bench [--idle-seconds S (10)] [--lines N (3000000)] [--checkpoint N (1000000)]\n"
-               "                    [--rpc-seconds S (1.5)] [--launches N (5)] [--runs N (1)]\n";
+               "                    [--rpc-seconds S (1.5)] [--launches N (5)] [--runs N (1)]\n"
+               "                    [--parts pane,launch,rpc (all)]\n";
 }
 
 bool parse(int argc, char** argv, Options& options) {
@@ -68,14 +73,28 @@ bool parse(int argc, char** argv, Options& options) {
         options.launches = std::stoi(value);
       else if (name == "--runs")
         options.runs = std::stoi(value);
-      else
+      else if (name == "--parts") {
+        options.pane = options.launch = options.rpc = false;
+        std::stringstream parts(value);
+        for (std::string part; std::getline(parts, part, ',');) {
+          if (part == "pane")
+            options.pane = true;
+          else if (part == "launch")
+            options.launch = true;
+          else if (part == "rpc")
+            options.rpc = true;
+          else
+            return false;
+        }
+      } else
         return false;
     } catch (const std::exception&) {
       return false;
     }
   }
   return options.idle_seconds > 0 && options.lines > 0 && options.checkpoint > 0 &&
-         options.checkpoint <= options.lines && options.rpc_seconds > 0 && options.launches > 0 && options.runs > 0;
+         options.checkpoint <= options.lines && options.rpc_seconds > 0 && options.launches > 0 && options.runs > 0 &&
+         (options.pane || options.launch || options.rpc);
 }
 
 std::string fixed(double value, int decimals) {
@@ -222,14 +241,22 @@ void print_runs(const std::vector<std::vector<Row>>& runs) {
 }
 
 std::vector<Row> measure_once(const Options& options) {
-  std::cerr << "start-up (" << options.launches << " launches of each) and idle (" << options.idle_seconds
-            << " s windows)...\n";
-  const LaunchFigures launch =
-      measure_launch_and_idle(KADRIM_TOOL_PATH, KADRIM_MINIMAL_PATH, options.idle_seconds, options.launches);
-  std::cerr << "JSON-RPC and proof of work...\n";
-  const RpcFigures rpc = measure_rpc_and_pow(options.rpc_seconds, options.pow_tries);
-  std::cerr << "follower, " << options.lines << " lines...\n";
-  const FollowFigures follow = measure_follower(options.lines, options.checkpoint);
+  LaunchFigures launch;
+  if (options.launch) {
+    std::cerr << "start-up (" << options.launches << " launches of each) and idle (" << options.idle_seconds
+              << " s windows)...\n";
+    launch = measure_launch_and_idle(KADRIM_TOOL_PATH, KADRIM_MINIMAL_PATH, options.idle_seconds, options.launches);
+  }
+  RpcFigures rpc;
+  if (options.rpc) {
+    std::cerr << "JSON-RPC and proof of work...\n";
+    rpc = measure_rpc_and_pow(options.rpc_seconds, options.pow_tries);
+  }
+  FollowFigures follow;
+  if (options.pane) {
+    std::cerr << "follower, " << options.lines << " lines, then the stock text area...\n";
+    follow = measure_follower(options.lines, options.checkpoint);
+  }
 
   const double frame_ms = 16.7;
   const std::string frame = "one frame at 60 Hz";
@@ -269,8 +296,29 @@ std::vector<Row> measure_once(const Options& options) {
                             follow.find_max_ms, 1, frame_ms, false, frame, "< 16 ms",
                             [](double m, double) { return m < 16; }));
     rows.push_back(make_row("7   the whole search, s", follow.find_s, 2));
-  } else {
-    part_failed("1/2 Follower", follow.failure);
+  } else if (options.pane) {
+    part_failed("1/2/7 Follower", follow.failure);
+  }
+  if (follow.peer_ok) {
+    // The peer against our own pane: a comparison, with no goal. Ours are the
+    // ceiling run (the same pieces through the same queue) and the
+    // follower's memory growth over as many lines; each process's own growth.
+    const std::string ours = "ours: the log pane, the same pieces through the same UI queue (ceiling run)";
+    rows.push_back(make_row("8 Stock QPlainTextEdit, maximumBlockCount 500,000, full, lines/s (the ceiling's pieces)",
+                            follow.peer_lines_per_s, -1, follow.ceiling_lines_per_s, false, ours));
+    rows.push_back(make_row("8   lines it took while measured (at most 30 s)",
+                            static_cast<double>(follow.peer_measured_lines), -1));
+    rows.push_back(make_row("8   its turn gaps while full, p99 ms", follow.peer_p99_ms, 2, follow.ceiling_p99_ms, false,
+                            ours));
+    rows.push_back(make_row("8   filling it from empty, lines/s", follow.peer_fill_lines_per_s, -1));
+    rows.push_back(make_row("8   its resident memory growth, full, MB (its own process)",
+                            follow.peer_rss_end_mb - follow.peer_rss_before_mb, 0,
+                            follow.rss_checkpoint_mb - follow.rss_before_mb, false,
+                            "ours: the tool's growth over its first " + grouped(follow.checkpoint) +
+                                " followed lines (its own process)"));
+    rows.push_back(make_row("8   lines it holds then", static_cast<double>(follow.peer_lines_kept), -1));
+  } else if (follow.ok) {
+    part_failed("8 Stock text area", follow.peer_failure);
   }
 
   if (launch.ok) {
@@ -286,7 +334,7 @@ std::vector<Row> measure_once(const Options& options) {
                             launch.tool_follow_cpu_pct, 3, launch.minimal_cpu_pct, false,
                             "the minimal Qt program, idle", "< 0.5 %", [](double m, double) { return m < 0.5; }));
     rows.push_back(make_row("4 Idle resident memory, window open, MB", launch.tool_rss_mb, 1));
-  } else {
+  } else if (options.launch) {
     part_failed("3/4 Start-up and idle", launch.failure);
   }
 
@@ -304,7 +352,7 @@ std::vector<Row> measure_once(const Options& options) {
                             rpc.pow_call_s, 3, static_cast<double>(rpc.tries) / rpc.openssl_hashes_per_s, false,
                             "the same tries with OpenSSL one-shot SHA256(): a reference, not a limit",
                             "< 10 s (call limit)", [](double m, double) { return m < 10; }));
-  } else {
+  } else if (options.rpc) {
     part_failed("5/6 call_rpc and proof of work", rpc.failure);
   }
   return rows;
@@ -318,6 +366,7 @@ int main(int argc, char** argv) {
     std::filesystem::current_path(KADRIM_RESOURCE_DIR);
     return follow_child(argc, argv, main_ns);
   }
+  if (argc > 1 && std::strcmp(argv[1], "--peer-child") == 0) return peer_child(argc, argv);
 
   Options options;
   if (!parse(argc, argv, options)) {

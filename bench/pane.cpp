@@ -3,13 +3,17 @@
 // of the event loop meanwhile, and its memory after 1 M and 3 M lines; then
 // the pane's own ceiling, the same stamped lines handed to the UI queue with
 // no file in between; and what reading the same file costs without a pane.
+// Then the peer: the stock QPlainTextEdit fed the ceiling's pieces through the
+// same queue, in a process of its own too.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <QApplication>
 #include <QEventLoop>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTextBlock>
 #include <QTimer>
 
 #include <algorithm>
@@ -59,17 +63,60 @@ std::string log_line(long i) {
   return line + "\n";
 }
 
-// How many of the lines are in the pane: the last full line tells, as each
+// How many of the lines are shown, told by the last full line, as each
 // carries its number.
-long lines_shown(LogPane* pane) {
-  if (pane->model().store().line_count() < 2) return 0;
-  const QString& last = pane->store().line(pane->model().store().line_count() - 2);
+long lines_up_to(const QString& last) {
   const qsizetype at = last.indexOf(QLatin1String(" height="));
   if (at < 0) return 0;
   bool ok = false;
   const long height = last.mid(at + 8, last.indexOf(' ', at + 8) - at - 8).toLong(&ok);
   return ok ? height - FIRST_HEIGHT + 1 : 0;
 }
+
+long lines_shown(LogPane* pane) {
+  if (pane->model().store().line_count() < 2) return 0;
+  return lines_up_to(pane->store().line(pane->model().store().line_count() - 2));
+}
+
+// A line as the follower's piece shows it.
+std::string stamped(const std::string& line) { return "2025-12-15 10:00:00 | " + line; }
+
+// Hands lines 0 to count - 1 to the UI queue from a thread of its own, one
+// piece per line as the follower hands them, and as many pieces wait at most
+// as the follower's backlog holds. Premade lines are made beforehand, so that
+// the poster is never the limit; others are made as they are posted, which
+// keeps them out of the process's memory. `post` queues one piece, which
+// calls taken() when it runs.
+class Feeder {
+ public:
+  Feeder(long count, bool premade, std::function<void(Feeder&, std::string)> post) {
+    if (premade) {
+      lines_.reserve(static_cast<size_t>(count));
+      for (long i = 0; i < count; ++i) lines_.push_back(log_line(i));
+    }
+    thread_ = std::thread([this, count, premade, post = std::move(post)] {
+      for (long i = 0; i < count && !stop_; ++i) {
+        while (waiting_.load() > 20'000 && !stop_) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        ++waiting_;
+        post(*this, premade ? std::move(lines_[static_cast<size_t>(i)]) : log_line(i));
+      }
+    });
+  }
+  ~Feeder() { stop(); }
+  Feeder(const Feeder&) = delete;
+  Feeder& operator=(const Feeder&) = delete;
+  void taken() { --waiting_; }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::vector<std::string> lines_;
+  std::atomic<long> waiting_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 // Percentiles weighted by time: the p99 is the gap that holds up an input
 // arriving at a random moment, 99 times in 100 or less. (Counted per turn,
@@ -215,24 +262,13 @@ int follow_child(int argc, char** argv, long long) {
     tail_button->click();  // stop
 
     // The pane's ceiling: the same stamped pieces handed to the UI queue as
-    // the follower hands them, one per line, with no file read in between.
-    // The lines are made beforehand, so that the poster is never the limit,
-    // and as many pieces wait at most as the follower's backlog holds.
+    // the follower hands them, with no file read in between.
     const long ceiling_lines = std::min(total, checkpoint);
-    std::vector<std::string> ceiling_text;
-    ceiling_text.reserve(static_cast<size_t>(ceiling_lines));
-    for (long i = 0; i < ceiling_lines; ++i) ceiling_text.push_back(log_line(i));
-    std::atomic<long> waiting{0};
-    std::atomic<bool> stop{false};
-    std::thread poster([&] {
-      for (long i = 0; i < ceiling_lines && !stop; ++i) {
-        while (waiting.load() > 20'000 && !stop) std::this_thread::sleep_for(std::chrono::microseconds(200));
-        ++waiting;
-        post_append_log(pane, [&waiting, text = std::move(ceiling_text[static_cast<size_t>(i)])] {
-          --waiting;
-          return "2025-12-15 10:00:00 | " + text;
-        });
-      }
+    Feeder feeder(ceiling_lines, true, [pane](Feeder& self, std::string text) {
+      post_append_log(pane, [&self, text = std::move(text)] {
+        self.taken();
+        return stamped(text);
+      });
     });
     Intake ceiling;
     Turns ceiling_turns;
@@ -243,8 +279,7 @@ int follow_child(int argc, char** argv, long long) {
           return shown >= ceiling_lines;
         },
         600, &ceiling_turns);
-    stop = true;
-    poster.join();
+    feeder.stop();
     if (!ceiling_in) throw std::runtime_error("the ceiling run did not end within 600 s");
     report("ceiling_rate", std::to_string(ceiling.rate(ceiling_lines)));
     report("ceiling_p99", std::to_string(ceiling_turns.percentile(0.99)));
@@ -286,6 +321,97 @@ int follow_child(int argc, char** argv, long long) {
   ::_exit(0);
 }
 
+// argv: --peer-child <lines>
+// The stock text area as the pane's peer: a QPlainTextEdit that keeps its
+// latest 500,000 lines (setMaximumBlockCount), as big as the tool's window,
+// fed the ceiling run's stamped pieces through the same UI queue. Our ceiling
+// run finds the pane full, so the peer's rate and turns are taken once it is
+// full too: its first 500,000 lines fill it (their rate is reported apart),
+// the lines after them are measured, for at most PEER_MEASURE_SECONDS, since
+// a full peer takes lines slowly enough that the rest of the ceiling's lines
+// would take many minutes. It runs in a process of its own, so that its
+// resident memory is its own: what it holds is read as the growth from
+// before its first line to the end of the measure, set beside the tool's
+// growth over its first followed lines.
+int peer_child(int argc, char** argv) {
+  constexpr double PEER_MEASURE_SECONDS = 30;
+  if (argc < 3) return 2;
+  const long total = std::stol(argv[2]);
+  QApplication app(argc, argv);
+  install_ui_dispatcher();
+  try {
+    if (total <= PANE_KEEP_LINES) throw std::runtime_error("the stock text area needs more lines than it keeps");
+    QPlainTextEdit peer;
+    peer.setMaximumBlockCount(static_cast<int>(PANE_KEEP_LINES));
+    peer.resize(700, 460);
+    peer.show();
+    run_until([] { return false; }, 0.5);
+    const long rss_before = resident_bytes();
+
+    // The queue gives our pane edits of up to 64 KiB; the peer gets edits of
+    // the same size: each piece adds its text to what waits, which goes in
+    // as one append once it holds 64 KiB, or, for what is left, in a piece
+    // of its own behind the pieces queued by then. An append per piece would
+    // cost the peer more than its widget does.
+    constexpr size_t EDIT_BYTES = 64 * 1024;
+    std::string waiting_text;
+    bool edit_queued = false;
+    auto edit = [&] {
+      if (waiting_text.empty()) return;
+      waiting_text.pop_back();  // the line end: appendPlainText starts a line of its own
+      peer.appendPlainText(QString::fromStdString(waiting_text));
+      waiting_text.clear();
+    };
+    // Its lines are made as they go: the peer takes them far slower than
+    // they are made, and made beforehand they would count as its memory.
+    Feeder feeder(total, false, [&](Feeder& self, std::string text) {
+      post_to_ui([&, text = std::move(text)] {
+        self.taken();
+        waiting_text += stamped(text);
+        if (waiting_text.size() >= EDIT_BYTES) {
+          edit();
+        } else if (!edit_queued) {
+          edit_queued = true;
+          post_to_ui([&] {
+            edit_queued = false;
+            edit();
+          });
+        }
+      });
+    });
+    auto shown = [&peer] { return lines_up_to(peer.document()->lastBlock().text()); };
+    Intake filling;
+    if (!run_until(
+            [&] {
+              filling.note(shown());
+              return shown() >= PANE_KEEP_LINES;
+            },
+            300))
+      throw std::runtime_error("the stock text area did not fill within 300 s");
+    const long full_at = shown();
+    const double fill_rate = filling.rate(full_at);
+    const auto measure_start = Clock::now();
+    Turns turns;
+    run_until([&] { return shown() >= total; }, PEER_MEASURE_SECONDS, &turns);
+    const long measured = shown() - full_at;
+    const double rate = measured / seconds_since(measure_start);
+    const long rss_end = resident_bytes();
+    feeder.stop();
+    report("peer_fill_rate", std::to_string(fill_rate));
+    report("peer_rate", std::to_string(rate));
+    report("peer_measured_lines", std::to_string(measured));
+    report("peer_p99", std::to_string(turns.percentile(0.99)));
+    report("peer_rss_before", std::to_string(rss_before));
+    report("peer_rss_end", std::to_string(rss_end));
+    report("peer_lines_kept", std::to_string(peer.blockCount()));
+    report("peer_done", "1");
+  } catch (const std::exception& e) {
+    report("failure", e.what());
+  }
+  std::fflush(nullptr);
+  ::_exit(0);
+}
+
 FollowFigures measure_follower(long lines, long checkpoint) {
   FollowFigures figures;
   const std::string self = fs::read_symlink("/proc/self/exe").string();
@@ -319,6 +445,32 @@ FollowFigures measure_follower(long lines, long checkpoint) {
     figures.ok = true;
   } catch (const std::exception& e) {
     figures.failure = e.what();
+  }
+  if (pid > 0 && !wait_exit(pid, std::chrono::seconds(10))) end_process(pid);
+  if (out >= 0) ::close(out);
+  if (!figures.ok) return figures;
+
+  // The peer, once the follower's process has gone, on the ceiling's lines
+  // after as many as it keeps.
+  const long peer_lines = PANE_KEEP_LINES + std::min(lines, checkpoint);
+  got.clear();
+  out = -1;
+  pid = -1;
+  try {
+    pid = spawn({self, "--peer-child", std::to_string(peer_lines)}, {"HOME=" + home.path()},
+                {"XDG_CONFIG_HOME"}, &out);
+    if (!read_reports(out, "peer_done", std::chrono::seconds(400), got))
+      throw std::runtime_error(got.count("failure") ? got["failure"] : "no report");
+    figures.peer_fill_lines_per_s = std::stod(got["peer_fill_rate"]);
+    figures.peer_lines_per_s = std::stod(got["peer_rate"]);
+    figures.peer_measured_lines = std::stol(got["peer_measured_lines"]);
+    figures.peer_p99_ms = std::stod(got["peer_p99"]);
+    figures.peer_rss_before_mb = std::stod(got["peer_rss_before"]) / 1048576.0;
+    figures.peer_rss_end_mb = std::stod(got["peer_rss_end"]) / 1048576.0;
+    figures.peer_lines_kept = std::stol(got["peer_lines_kept"]);
+    figures.peer_ok = true;
+  } catch (const std::exception& e) {
+    figures.peer_failure = e.what();
   }
   if (pid > 0 && !wait_exit(pid, std::chrono::seconds(10))) end_process(pid);
   if (out >= 0) ::close(out);

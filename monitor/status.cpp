@@ -7,10 +7,21 @@
 #include <vector>
 
 #include "rpc/rpc.h"
+#include "ui/pane/pane_limits.h"
+#include "ui/shown_text.h"
 #include "ui/ui.h"
 #include "wallets/wallets.h"
 
 namespace {
+
+// How much of a value from the node the report writes, in characters: a
+// value that fills more than one of the pane's lines is cut, with "…". A
+// value of megabytes would hold the window for seconds while the pane took
+// it, and says nothing more than its start.
+constexpr long REPORT_VALUE_LIMIT = PANE_LINE_LIMIT;
+
+// The value as the report writes it.
+std::string _shown(const std::string& value) { return bounded_text(value, REPORT_VALUE_LIMIT); }
 
 ojson _or_default(std::optional<ojson> answer, ojson fallback) {
   if (!answer || is_empty_value(*answer)) return fallback;
@@ -36,9 +47,13 @@ double _balance(const ojson& wallet_info) {
 std::string _joined_names(const ojson& loaded) {
   if (loaded.empty()) return "Ninguna";
   if (!loaded.is_array()) return value_text(loaded);
+  // Past what the report writes, the names left are not joined at all: a
+  // character takes at most four bytes.
+  const size_t enough = static_cast<size_t>(REPORT_VALUE_LIMIT) * 4 + 64;
   std::string joined;
   bool first = true;
   for (const ojson& name : loaded) {
+    if (joined.size() > enough) break;
     if (!first) joined += ", ";
     joined += value_text(name);
     first = false;
@@ -72,17 +87,18 @@ void get_info(LogPane* log_widget) {
 
   std::vector<std::string> lines;
   lines.push_back("\n--- NODE & WALLET INFO ---\n");
-  lines.push_back("🔗 Network: " + _member_text(chain_info, "chain") + "\n");
-  lines.push_back("🧱 Block Height: " + _member_text(chain_info, "blocks") + "\n");
-  lines.push_back("🤝 Peers: " + value_text(peers) + "\n");
+  lines.push_back("🔗 Network: " + _shown(_member_text(chain_info, "chain")) + "\n");
+  lines.push_back("🧱 Block Height: " + _shown(_member_text(chain_info, "blocks")) + "\n");
+  lines.push_back("🤝 Peers: " + _shown(value_text(peers)) + "\n");
   lines.push_back("\n--- WALLET STATUS ---\n");
   if (wallet_name) {
-    lines.push_back("✅ Wallet ACTIVA (GUI): " + *wallet_name + "\n");
-    lines.push_back("💰 Balance de " + *wallet_name + ": " + *balance + " ORVA\n");
+    const std::string name = _shown(*wallet_name);
+    lines.push_back("✅ Wallet ACTIVA (GUI): " + name + "\n");
+    lines.push_back("💰 Balance de " + name + ": " + *balance + " ORVA\n");
   } else {
     lines.push_back("❌ Wallet ACTIVA (GUI): Ninguna seleccionada.\n");
   }
-  lines.push_back("📂 Wallets Cargadas (Core): " + _joined_names(loaded) + "\n");
+  lines.push_back("📂 Wallets Cargadas (Core): " + _shown(_joined_names(loaded)) + "\n");
 
   for (std::string& line : lines) append_log_no_scroll(log_widget, std::move(line));
   append_log(log_widget, "--------------------------\n\n");

@@ -100,6 +100,17 @@ TEST_F(StatusReport, WritesTheBlockExactly) {
   };
   // Markup and a line nearly as long as a pane line holds, shown as they are.
   const std::string long_chain = "<b>tëst</b> &amp; 😀 " + std::string(PANE_LINE_LIMIT - 100, 'x');
+  // Values of megabytes: the report writes the first line's worth of each,
+  // with "…", so the block stays a few lines long.
+  const std::string huge_chain(5 << 20, 'c');
+  std::string emoji_chain;
+  for (int i = 0; i < (5 << 20) / 4; ++i) emoji_chain += "😀";
+  std::string emoji_cut;
+  for (long i = 0; i < PANE_LINE_LIMIT; ++i) emoji_cut += "😀";
+  const std::string long_name(6'000, 'n');
+  ojson many_names = ojson::array({long_name});
+  for (int i = 0; i < 100'000; ++i) many_names.push_back("cartera_" + std::to_string(i));
+  const std::string cut = "…";
   const std::vector<ReportCase> cases = {
       {"active wallet that has mined", "minero", usual, with_wallet("/wallet/minero"), 0,
        "\n--- NODE & WALLET INFO ---\n"
@@ -161,6 +172,16 @@ TEST_F(StatusReport, WritesTheBlockExactly) {
       {"chain with markup, non-ASCII and great length", std::nullopt,
        plus([&](FakeNode& node) { node.answer("getblockchaininfo", {{"chain", long_chain}, {"blocks", 1}}); }),
        node_calls, 0, block(long_chain, "1", "0", std::nullopt, "minero")},
+      {"chain of 5 MB", std::nullopt,
+       plus([&](FakeNode& node) { node.answer("getblockchaininfo", {{"chain", huge_chain}, {"blocks", 1}}); }),
+       node_calls, 0, block(huge_chain.substr(0, PANE_LINE_LIMIT) + cut, "1", "0", std::nullopt, "minero")},
+      {"chain of 5 MB of emoji, cut between characters", std::nullopt,
+       plus([&](FakeNode& node) { node.answer("getblockchaininfo", {{"chain", emoji_chain}, {"blocks", 1}}); }),
+       node_calls, 0, block(emoji_cut + cut, "1", "0", std::nullopt, "minero")},
+      {"active and loaded names past a line", long_name,
+       plus([&](FakeNode& node) { node.answer("listwallets", many_names); }), with_wallet("/wallet/" + long_name), 0,
+       block("test", "120", "0", {{long_name.substr(0, PANE_LINE_LIMIT) + cut, "12.50000000"}},
+             long_name.substr(0, PANE_LINE_LIMIT) + cut)},
       {"wallet name that needs escaping", "mi wallet/ñ",
        plus([](FakeNode& node) { node.answer("listwallets", ojson::array({"mi wallet/ñ", "otra"})); }),
        with_wallet("/wallet/mi%20wallet%2F%C3%B1"), 0,

@@ -10,6 +10,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QTextDocument>
 #include <QTest>
 #include <QTimer>
 #include <QWheelEvent>
@@ -689,6 +690,71 @@ TEST_F(WalletCommands, ChooserOfTwoHundredThousandNamesOpensWithRowsOfOneHeight)
   EXPECT_EQ(first_selected, 0);
   EXPECT_TRUE(last_shown);
   EXPECT_EQ(ACTIVE_GUI_WALLET(), names.back());
+}
+
+// A row shows at most 200 characters of a name, cut with "…", so a name of
+// megabytes costs the list no more than a short one; a name past 200 bytes
+// has a tooltip that shows it whole as plain text, cut itself past the
+// dialogs' limit. The load takes the name as the node listed it.
+TEST_F(WalletCommands, ChooserCutsLongNamesAndLoadsThemWhole) {
+  struct Row {
+    const char* label;
+    std::string name;
+    std::string text;                    // the row's text
+    std::optional<std::string> tooltip;  // as the tooltip shows it
+  };
+  std::string accents;
+  for (int i = 0; i < 150; ++i) accents += "ñ";
+  const std::string marked = "<i>x</i>  " + std::string(290, 'w');
+  const std::string huge(20 << 20, 'h');
+  const std::vector<Row> rows = {
+      {"short, with markup", "<b>corta</b>", "<b>corta</b>", std::nullopt},
+      {"150 characters in 300 bytes", accents, accents, accents},
+      {"300 characters with markup", marked, marked.substr(0, 200) + "…", marked},
+      {"20 MB", huge, std::string(200, 'h') + "…", std::string(DIALOG_TEXT_LIMIT, 'h') + "…"},
+  };
+  std::vector<std::string> names;
+  for (const auto& row : rows) names.push_back(row.name);
+  set_duration(Pause::rpc_call, 120s);  // a listing of 20 MB: the limit only catches a hang
+  ServingNode node;
+  node.answer("listwalletdir", disk(names));
+  node.answer("listwallets", ojson::array({huge}));
+  std::vector<std::string> texts;
+  std::vector<std::optional<std::string>> tooltips;
+  queue_dialog_answer();  // "Wallet Seleccionada"
+  when_chooser_shows([&](QDialog* open) {
+    auto* list = open->findChild<QListWidget*>("walletList");
+    for (int i = 0; i < list->count(); ++i) {
+      texts.push_back(list->item(i)->text().toStdString());
+      const QString tip = list->item(i)->toolTip();
+      if (tip.isEmpty()) {
+        tooltips.emplace_back();
+        continue;
+      }
+      QTextDocument shown;
+      shown.setHtml(tip);
+      tooltips.push_back(shown.toPlainText().toStdString());
+    }
+    list->setCurrentRow(3);
+    QTest::mouseClick(open->findChild<QPushButton*>("loadSelectedWalletButton"), Qt::LeftButton);
+  });
+  click("loadWalletButton");
+  // A failure shows the start of a text and its size, never megabytes.
+  auto head = [](const std::optional<std::string>& text) {
+    return text ? text->substr(0, 300) + " (" + std::to_string(text->size()) + " bytes)" : "(none)";
+  };
+  ASSERT_EQ(texts.size(), rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].label);
+    EXPECT_TRUE(texts[i] == rows[i].text) << head(texts[i]);
+    EXPECT_TRUE(tooltips[i] == rows[i].tooltip) << head(tooltips[i]);
+  }
+  EXPECT_EQ(node.methods(), (std::vector<std::string>{"listwalletdir", "listwallets"}));
+  EXPECT_TRUE(ACTIVE_GUI_WALLET() == huge) << "the active wallet is not the whole name";
+  const auto shown = take_answered_dialogs();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].title, "Wallet Seleccionada");
+  EXPECT_LT(shown[0].text.size(), 2u * DIALOG_TEXT_LIMIT);
 }
 
 TEST_F(WalletCommands, NoSelectionWarnsAndKeepsTheChooserOpen) {

@@ -7,7 +7,6 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QString>
-#include <QTextBoundaryFinder>
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +14,7 @@
 #include <mutex>
 
 #include "base/console.h"
+#include "ui/shown_text.h"
 #include "ui/ui.h"
 
 namespace {
@@ -43,39 +43,6 @@ class _CloseOnShow : public QObject {
   }
 };
 
-// The text as a dialog shows it: unchanged up to `limit` characters, else
-// its first `limit` characters at most, cut where a grapheme cluster ends
-// (an emoji with its modifiers, a letter with its accents), then "…". Only a
-// bounded prefix is decoded, so a text of any size costs the same.
-QString _bounded(const std::string& text, qsizetype limit) {
-  if (text.size() <= static_cast<size_t>(limit)) return QString::fromStdString(text);
-  // A character takes at most four bytes; a few more show whether the cluster
-  // at the cut goes on.
-  const size_t prefix_bytes = std::min(text.size(), static_cast<size_t>(limit) * 4 + 64);
-  const QString prefix = QString::fromUtf8(text.data(), static_cast<qsizetype>(prefix_bytes));
-  qsizetype end = 0;  // where the first `limit` characters end, in UTF-16 units
-  for (qsizetype count = 0; end < prefix.size() && count < limit; ++count) {
-    end += prefix[end].isHighSurrogate() && end + 1 < prefix.size() && prefix[end + 1].isLowSurrogate() ? 2 : 1;
-  }
-  if (end == prefix.size() && prefix_bytes == text.size()) return prefix;
-  QTextBoundaryFinder clusters(QTextBoundaryFinder::Grapheme, prefix);
-  clusters.setPosition(end);
-  qsizetype cut = clusters.isAtBoundary() ? end : clusters.toPreviousBoundary();
-  if (cut <= 0) cut = end;  // a single cluster longer than the limit: cut between its characters
-  return prefix.left(cut) + u'…';
-}
-
-// Direction-changing and invisible characters are shown escaped: a name
-// that holds them must neither look like another nor turn the tool's own
-// words around it. Only the part that can be shown is looked at; escaping
-// never makes a text shorter, so that part still holds more than `limit`
-// characters when the text goes on past it.
-std::string _shown(const std::string& text, qsizetype limit) {
-  const size_t reach = static_cast<size_t>(limit) * 4 + 64;
-  const std::string escaped = escape_invisible(std::string_view(text).substr(0, reach));
-  return escaped.size() <= static_cast<size_t>(limit) ? escaped : _bounded(escaped, limit).toStdString();
-}
-
 // Takes a queued answer for this dialog when a test has queued one.
 bool _take_queued_answer(DialogKind kind, const std::string& title, const std::string& text,
                          std::optional<std::string>& answer) {
@@ -88,8 +55,8 @@ bool _take_queued_answer(DialogKind kind, const std::string& title, const std::s
 }
 
 void _message_box(DialogKind kind, const std::string& full_title, const std::string& full_text) {
-  const std::string title = _shown(full_title, DIALOG_TITLE_LIMIT);
-  const std::string text = _shown(full_text, DIALOG_TEXT_LIMIT);
+  const std::string title = shown_text(full_title, DIALOG_TITLE_LIMIT);
+  const std::string text = shown_text(full_text, DIALOG_TEXT_LIMIT);
   run_on_ui_and_wait([&] {
     std::optional<std::string> ignored;
     if (_take_queued_answer(kind, title, text, ignored) || DIALOGS_CLOSED.load()) return;
@@ -126,8 +93,8 @@ void show_error(const std::string& title, const std::string& text) {
 }
 
 std::optional<std::string> ask_text(const std::string& full_title, const std::string& full_prompt) {
-  const std::string title = _shown(full_title, DIALOG_TITLE_LIMIT);
-  const std::string prompt = _shown(full_prompt, DIALOG_TEXT_LIMIT);
+  const std::string title = shown_text(full_title, DIALOG_TITLE_LIMIT);
+  const std::string prompt = shown_text(full_prompt, DIALOG_TEXT_LIMIT);
   std::optional<std::string> answer;
   run_on_ui_and_wait([&] {
     if (_take_queued_answer(DialogKind::prompt, title, prompt, answer) || DIALOGS_CLOSED.load()) return;

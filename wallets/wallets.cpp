@@ -19,6 +19,7 @@
 #include "base/durations.h"
 #include "rpc/rpc.h"
 #include "ui/dialogs.h"
+#include "ui/shown_text.h"
 
 namespace {
 
@@ -26,6 +27,13 @@ std::mutex WALLET_MUTEX;
 std::optional<std::string> ACTIVE;
 
 constexpr int CHOOSER_MAX_ROWS = 10;
+// How much of a name a row shows, in characters: more than the chooser is
+// wide. A longer name is cut, with "…", and its tooltip shows it, up to the
+// dialogs' limit: a name of megabytes would hold the window for a minute
+// while the list measured its row, and a tooltip of megabytes as long while
+// it was laid out.
+constexpr long CHOOSER_NAME_LIMIT = 200;
+constexpr long CHOOSER_TOOLTIP_LIMIT = DIALOG_TEXT_LIMIT;
 
 // The chooser that is open, if any. Only the UI thread touches it; the
 // chooser takes all input, so at most one is open at a time.
@@ -100,6 +108,13 @@ QBoxLayout* _framed(QWidget* widget, int left, int top, int right, int bottom,
   return frame;
 }
 
+// A tooltip takes any text that might be markup as rich text; this one is
+// written as markup that shows the text exactly, its spaces and line breaks
+// kept, wrapped where it meets the tooltip's width.
+QString _plain_tooltip(const QString& text) {
+  return QStringLiteral("<p style=\"white-space:pre-wrap\">") + text.toHtmlEscaped() + QStringLiteral("</p>");
+}
+
 QListWidget* _wallet_list(const std::vector<std::string>& names) {
   auto* list = new QListWidget;
   list->setObjectName("walletList");
@@ -116,9 +131,15 @@ QListWidget* _wallet_list(const std::vector<std::string>& names) {
   rows_text.reserve(static_cast<qsizetype>(names.size()));
   // A row shows the name with its direction-changing and invisible
   // characters escaped, so two names never look alike; the load takes the
-  // name itself.
-  for (const std::string& name : names) rows_text.append(QString::fromStdString(escape_invisible(name)));
+  // name itself, from the chooser's own copy.
+  for (const std::string& name : names) rows_text.append(QString::fromStdString(shown_text(name, CHOOSER_NAME_LIMIT)));
   list->addItems(rows_text);
+  // A name that may have been cut shows whole in its row's tooltip.
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (names[i].size() <= static_cast<size_t>(CHOOSER_NAME_LIMIT)) continue;
+    list->item(static_cast<int>(i))
+        ->setToolTip(_plain_tooltip(QString::fromStdString(shown_text(names[i], CHOOSER_TOOLTIP_LIMIT))));
+  }
 
   // As many rows tall as there are names, at most ten.
   list->ensurePolished();
