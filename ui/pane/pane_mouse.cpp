@@ -111,10 +111,8 @@ void LogPane::mouseDoubleClickEvent(QMouseEvent* event) {
 }
 
 void LogPane::_start_drag() {
-  auto* data = new QMimeData;
-  data->setText(selected_text());
   auto* drag = new QDrag(this);
-  drag->setMimeData(data);
+  drag->setMimeData(offer_selection());
   dropped_here_ = false;
   QPointer<LogPane> self(this);
   const Qt::DropAction done = drag->exec(Qt::CopyAction | Qt::MoveAction, Qt::MoveAction);
@@ -148,7 +146,7 @@ void LogPane::dropEvent(QDropEvent* event) {
     text_.move_text(text_.selection_start(), text_.selection_end(), place);
   } else {
     const qint64 at = store().offset_of(place) - store().origin();
-    text_.replace(place, place, text);
+    paste(place, place, text);
     _select(store().place_at(store().origin() + at), cursor());
     return;
   }
