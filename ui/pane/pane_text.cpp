@@ -167,9 +167,13 @@ qsizetype PaneText::_start_within_budget(QStringView text, Place from, Place to)
   const qsizetype room_lines = budget_lines > 0 ? std::max<qsizetype>(budget_lines - 1, 1) : text.size();
   // A text has no more line ends than characters.
   if (text.size() <= room_characters && text.size() <= room_lines) return 0;
-  const auto line_end_at = [&](qsizetype at) {
-    const char16_t c = text[at].unicode();
-    if (c == u'\r') return at + 1 == text.size() || text[at + 1] != u'\n';  // "\r\n" is one, at its "\n"
+  // Called for every character of a text up to the budget's size: the
+  // common characters, between "\r" and U+2028, take one comparison.
+  const char16_t* const chars = text.utf16();
+  const auto line_end_at = [chars, size = text.size()](qsizetype at) {
+    const char16_t c = chars[at];
+    if (c > u'\r' && c < 0x2028) return false;
+    if (c == u'\r') return at + 1 == size || chars[at + 1] != u'\n';  // "\r\n" is one, at its "\n"
     return c == u'\n' || c == 0x2028 || c == 0x2029;
   };
   // Back from the end as far as the room goes, in lines and characters.
