@@ -254,6 +254,40 @@ TEST(PaneText, AnEditPastTheBudgetKeepsTheLatestText) {
   }
 }
 
+// An undo step over text that the budget has since dropped, by the tool's
+// appends or by the user's own paste, is forgotten, with every step before
+// it; the steps after it still undo exactly.
+TEST(PaneText, UndoForgetsStepsOverDroppedText) {
+  struct Case {
+    const char* what;
+    std::function<void(PaneText&)> drop_the_first_line;
+    QString after_undos;  // undoing all that is left
+  };
+  const std::vector<Case> cases = {
+      {"the tool's appends", [](PaneText& t) { t.append(u"a1\na2\na3\n"); }, "l1\nl2\na1\na2\na3\n"},
+      {"the user's paste",
+       [](PaneText& t) {
+         t.set_selection(t.store().end(), t.store().end());
+         t.paste(t.cursor(), t.cursor(), "p1\np2\np3\n");
+       },
+       "l1\nl2\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PaneText text;
+    text.set_budget(6, 1000);
+    text.append(u"l0\nl1\nl2\n");
+    text.replace(P(0, 2), P(0, 2), u"y");  // on the line that goes
+    text.replace(text.store().end(), text.store().end(), u"x\n");
+    c.drop_the_first_line(text);
+    ASSERT_EQ(text.store().first_number(), 1);
+    while (text.can_undo()) text.undo();
+    EXPECT_EQ(text.text(), c.after_undos);
+    text.undo();
+    EXPECT_EQ(text.text(), c.after_undos);
+  }
+}
+
 // The undo history holds at most its limit in characters: the oldest steps
 // go first, and an edit larger than the whole limit is not kept (nor the
 // steps before it), whether it goes in at once or in slices. What is still
