@@ -125,7 +125,8 @@ TEST(PaneStock, SelectingPastAnEdgeKeepsScrolling) {
 
 // A selection made by keys or by Select All becomes the primary selection,
 // as one made by the mouse does. The pane offers it, its text made only when
-// asked for, and gives it up once nothing is selected.
+// asked for (a middle click in the pane itself too), and gives it up once
+// nothing is selected.
 TEST(PaneStock, AnySelectionBecomesThePrimarySelection) {
   QClipboard* clipboard = QGuiApplication::clipboard();
   ASSERT_TRUE(clipboard->supportsSelection());
@@ -140,7 +141,10 @@ TEST(PaneStock, AnySelectionBecomesThePrimarySelection) {
   QTest::keyClick(&pane, Qt::Key_A, Qt::ControlModifier);
   QCoreApplication::processEvents();
   EXPECT_EQ(clipboard->text(QClipboard::Selection), "first line\nsecond line");
-  QTest::keyClick(&pane, Qt::Key_Home, Qt::ControlModifier);
+  // A middle click in the pane pastes the pane's own selection where it clicks.
+  const QPoint end = (pane.character_box(pane.model().store().end()).topLeft() + QPointF(1, 2)).toPoint();
+  QTest::mouseClick(pane.viewport(), Qt::MiddleButton, {}, end);
+  EXPECT_EQ(pane.model().text(), "first line\nsecond linefirst line\nsecond line");
   QCoreApplication::processEvents();
   EXPECT_FALSE(clipboard->ownsSelection());
 }

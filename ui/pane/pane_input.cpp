@@ -158,7 +158,7 @@ QMimeData* LogPane::offer_selection() const {
 }
 
 void LogPane::_release_selection() {
-  if (offered_.isNull()) return;
+  if (offered_.isNull() || QCoreApplication::instance() == nullptr) return;
   QClipboard* clipboard = QGuiApplication::clipboard();
   if (clipboard->mimeData(QClipboard::Selection) == offered_) clipboard->clear(QClipboard::Selection);
   offered_ = nullptr;

@@ -28,8 +28,11 @@ constexpr int AUTOSCROLL_MS = 50;
 void LogPane::mousePressEvent(QMouseEvent* event) {
   const QPointF at = event->position();
   if (event->button() == Qt::MiddleButton && QGuiApplication::clipboard()->supportsSelection()) {
+    // Taken before the click moves the caret: the pane gives up its own
+    // primary selection once nothing is selected.
+    const QString text = QGuiApplication::clipboard()->text(QClipboard::Selection);
     _move_cursor(place_at_point(at), false);
-    _paste_from(QClipboard::Selection);
+    if (!text.isEmpty()) paste(cursor(), cursor(), text);
     return;
   }
   if (event->button() != Qt::LeftButton) return;
