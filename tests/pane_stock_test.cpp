@@ -27,6 +27,7 @@
 #include "ui/pane/find_bar.h"
 #include "support/pane_helpers.h"
 #include "ui/pane/log_pane.h"
+#include "ui/pane/offered_text.h"
 
 namespace {
 
@@ -126,19 +127,29 @@ TEST(PaneStock, SelectingPastAnEdgeKeepsScrolling) {
 }
 
 // A selection made by keys or by Select All becomes the primary selection,
-// as one made by the mouse does.
+// as one made by the mouse does. The pane offers it, its text made only when
+// asked for (a middle click in the pane itself too), and gives it up once
+// nothing is selected.
 TEST(PaneStock, AnySelectionBecomesThePrimarySelection) {
-  ASSERT_TRUE(QGuiApplication::clipboard()->supportsSelection());
+  QClipboard* clipboard = QGuiApplication::clipboard();
+  ASSERT_TRUE(clipboard->supportsSelection());
   ShownPane shown("first line\nsecond line");
   LogPane& pane = shown.pane;
   set_cursor(pane, 0, 0);
-  // The copy comes once the key's event is done.
+  // The offer comes once the key's event is done.
   QTest::keyClick(&pane, Qt::Key_Right, Qt::ShiftModifier | Qt::ControlModifier);
   QCoreApplication::processEvents();
-  EXPECT_EQ(QGuiApplication::clipboard()->text(QClipboard::Selection), "first ");
+  EXPECT_NE(dynamic_cast<const OfferedText*>(clipboard->mimeData(QClipboard::Selection)), nullptr);
+  EXPECT_EQ(clipboard->text(QClipboard::Selection), "first ");
   QTest::keyClick(&pane, Qt::Key_A, Qt::ControlModifier);
   QCoreApplication::processEvents();
-  EXPECT_EQ(QGuiApplication::clipboard()->text(QClipboard::Selection), "first line\nsecond line");
+  EXPECT_EQ(clipboard->text(QClipboard::Selection), "first line\nsecond line");
+  // A middle click in the pane pastes the pane's own selection where it clicks.
+  const QPoint end = (pane.character_box(pane.model().store().end()).topLeft() + QPointF(1, 2)).toPoint();
+  QTest::mouseClick(pane.viewport(), Qt::MiddleButton, {}, end);
+  EXPECT_EQ(pane.model().text(), "first line\nsecond linefirst line\nsecond line");
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(clipboard->ownsSelection());
 }
 
 // Keys that move as the stock text area's do.

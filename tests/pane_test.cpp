@@ -11,6 +11,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QPlainTextEdit>
 #include <QScrollBar>
 #include <QTest>
@@ -19,6 +20,7 @@
 #include <QVBoxLayout>
 #include <QWheelEvent>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -28,6 +30,7 @@
 #include "support/gui_helpers.h"
 #include "support/pane_helpers.h"
 #include "support/tool_test.h"
+#include "ui/pane/offered_text.h"
 #include "ui/ui.h"
 
 using namespace std::chrono_literals;
@@ -1034,4 +1037,114 @@ TEST_F(PaneAccessibility, AReaderThatAppliesTheEventsKeepsThePanesText) {
       EXPECT_EQ(reader.changes, step.changes) << step.what;
     }
   }
+}
+
+// A paste or a drop of a long text goes in a slice a turn of the event loop:
+// an event posted after it began is handled before it is all in, the pointer
+// shows the pane busy until then, and what comes meanwhile lands as if the
+// text had gone in at once (a key typed after it, a line of the tool's after
+// it). Undo takes the whole of it back as one step.
+TEST_F(PaneEditing, ALongPasteGoesInOverSeveralTurns) {
+  QString pasted;
+  // 1.2 M characters: five slices.
+  for (int i = 0; i < 12'000; ++i) pasted += QStringLiteral("pasted line %1 ").arg(i).leftJustified(99, u'x') + u'\n';
+  ASSERT_GT(pasted.size(), 4 * PANE_INSERT_SLICE);
+  struct Case {
+    const char* what;
+    std::function<void(LogPane&)> meanwhile;
+    QString after;  // what the pane ends with after the pasted text
+    int undos;      // to take the pasted text back
+    QString undone;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](LogPane&) {}, "", 1, "log\n"},
+      {"a key typed", [](LogPane& pane) { QTest::keyClicks(&pane, "k"); }, "k", 2, "log\n"},
+      {"a line of the tool's", [](LogPane& pane) { pane.append_text(u"tool line\n"); }, "tool line\n", 1,
+       "log\ntool line\n"},
+  };
+  const auto drop = [](LogPane& pane, const QString& text) {
+    QMimeData data;
+    data.setText(text);
+    const QPoint at = pane.character_box(pane.model().cursor()).center().toPoint();
+    QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, {});
+    QApplication::sendEvent(pane.viewport(), &enter);
+    QDropEvent event(at, Qt::CopyAction, &data, Qt::LeftButton, {});
+    QApplication::sendEvent(pane.viewport(), &event);
+  };
+  for (const Case& c : cases) {
+    for (const bool dropped : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (dropped ? ", dropped" : ", pasted"));
+      LogPane pane;
+      pane.resize(400, 300);
+      pane.append_text(u"log\n");
+      set_cursor(pane, 1, 0);
+      if (dropped) {
+        drop(pane, pasted);
+      } else {
+        QApplication::clipboard()->setText(pasted);
+        QTest::keyClick(&pane, Qt::Key_V, Qt::ControlModifier);
+      }
+      ASSERT_TRUE(pane.model().inserting());
+      EXPECT_EQ(pane.viewport()->cursor().shape(), Qt::BusyCursor);
+      bool handled_meanwhile = false;
+      QMetaObject::invokeMethod(
+          &pane,
+          [&] {
+            handled_meanwhile = pane.model().inserting();
+            c.meanwhile(pane);
+          },
+          Qt::QueuedConnection);
+      ASSERT_TRUE(wait_until([&] { return !pane.model().inserting(); }));
+      EXPECT_TRUE(handled_meanwhile);
+      EXPECT_TRUE(pane.model().text() == "log\n" + pasted + c.after);
+      EXPECT_EQ(pane.viewport()->cursor().shape(), Qt::IBeamCursor);
+      for (int i = 0; i < c.undos; ++i) QTest::keyClick(&pane, Qt::Key_Z, Qt::ControlModifier);
+      EXPECT_EQ(pane.model().text(), c.undone);
+    }
+  }
+}
+
+// A paste larger than the pane's whole budget keeps its end, after a line
+// that says so, and the pane keeps to its budget.
+TEST_F(PaneMemory, APastePastTheBudgetKeepsItsEnd) {
+  LogPane pane;
+  pane.set_budget(100, 10'000);
+  pane.append_text(u"log\n");
+  set_cursor(pane, 1, 0);
+  QString pasted;
+  for (int i = 0; i < 1000; ++i) pasted += QStringLiteral("pasted %1\n").arg(i, 4, 10, QChar(u'0'));
+  QApplication::clipboard()->setText(pasted);
+  QTest::keyClick(&pane, Qt::Key_V, Qt::ControlModifier);
+  ASSERT_TRUE(wait_until([&] { return !pane.model().inserting(); }));
+  const QString text = pane.model().text();
+  EXPECT_TRUE(text.startsWith(PaneText::cut_note() + "\npasted 0"));
+  EXPECT_TRUE(text.endsWith("\npasted 0999\n"));
+  EXPECT_TRUE(pasted.endsWith(text.sliced(PaneText::cut_note().size() + 1)));
+  EXPECT_LE(pane.model().store().line_count(), 101);
+  EXPECT_LE(pane.model().store().character_count(), 10'000);
+}
+
+// The selection is offered to other programs, not copied: its text is made
+// when one of them asks for it, once, and is the selection as it is then.
+TEST_F(PaneEditing, TheSelectionIsOfferedNotCopied) {
+  int made = 0;
+  OfferedText offer([&made] {
+    ++made;
+    return QStringLiteral("selected");
+  });
+  EXPECT_TRUE(offer.hasText());
+  EXPECT_EQ(offer.formats(), QStringList{"text/plain"});
+  EXPECT_EQ(made, 0);
+  EXPECT_EQ(offer.text(), "selected");
+  EXPECT_EQ(offer.data("text/plain"), QByteArray("selected"));
+  EXPECT_EQ(made, 1);
+
+  LogPane pane;
+  pane.append_text(u"first line\nsecond line\n");
+  pane.select_all();
+  EXPECT_EQ(std::unique_ptr<QMimeData>(pane.offer_selection())->text(), "first line\nsecond line\n");
+  set_cursor(pane, 0, 0);
+  QTest::keyClick(&pane, Qt::Key_Down, Qt::ShiftModifier);
+  const std::unique_ptr<QMimeData> line(pane.offer_selection());
+  EXPECT_EQ(line->text(), "first line\n");
 }

@@ -192,20 +192,187 @@ TEST(PaneText, SearchesFromTheSelectionRoundTheText) {
   EXPECT_EQ(text.search_slice(1000, 1'000'000'000), PaneText::Search::not_found);
 }
 
+// The budgets hold for the user's edits as for the tool's appends: the
+// oldest lines go, and a text larger than the whole budget keeps its end
+// after the cut note, whether it goes in at once or in slices. Undo takes
+// back what the edit brought to the text that is left, and redo brings it
+// again; the listeners' copy stays the text.
+TEST(PaneText, AnEditPastTheBudgetKeepsTheLatestText) {
+  const auto lines = [](int from, int to) {
+    QString text;
+    for (int i = from; i < to; ++i) text += QStringLiteral("p%1\n").arg(i);
+    return text;
+  };
+  const qsizetype note = PaneText::cut_note().size();
+  struct Case {
+    const char* what;
+    qsizetype budget_lines, budget_characters;
+    QString pasted;
+    // The text the pane ends with: the note (if any) and then this.
+    bool cut;
+    QString kept;
+  };
+  const std::vector<Case> cases = {
+      {"past the line budget: the oldest lines go", 5, 1000, lines(0, 4), false, "l2\n" + lines(0, 4)},
+      {"larger than the line budget: its last lines after the note", 5, 1000, lines(0, 20), true, lines(16, 20)},
+      {"larger than the character budget: its last lines after the note", 100, note + 2 + 16, lines(0, 20), true,
+       lines(16, 20)},
+      {"one line larger than the character budget: its end", 100, note + 2 + 10, QString(50, u'y') + "z", true,
+       QString(9, u'y') + "z"},
+      {"CR LF larger than the line budget: counted once each", 3, 1000, "a\r\nb\r\nc\r\nd\r\n", true, "c\nd\n"},
+  };
+  for (const Case& c : cases) {
+    for (const qsizetype slice : {qsizetype{0}, qsizetype{3}}) {
+      SCOPED_TRACE(std::string(c.what) + (slice > 0 ? ", in slices" : ", at once"));
+      PaneText text;
+      text.set_budget(c.budget_lines, c.budget_characters);
+      text.set_insert_slice(slice);
+      Mirror mirror(text);
+      text.append(u"l0\nl1\nl2\n");
+      const QString before = text.text();
+      const qint64 origin = text.store().origin();
+      text.paste(text.store().end(), text.store().end(), c.pasted);
+      int slices = 1;
+      for (; text.inserting(); ++slices) text.insert_slice();
+      if (slice > 0) {
+        EXPECT_GT(slices, 1);
+      }
+      const QString expected = c.cut ? PaneText::cut_note() + "\n" + c.kept : c.kept;
+      EXPECT_EQ(text.text(), expected);
+      EXPECT_LE(text.store().line_count(), c.budget_lines + 1);
+      EXPECT_LE(text.store().character_count(), c.budget_characters);
+      EXPECT_EQ(mirror.text, text.text());
+      EXPECT_EQ(text.cursor(), text.store().end());
+      ASSERT_TRUE(text.can_undo());
+      text.undo();
+      EXPECT_EQ(text.text(), before.sliced(text.store().origin() - origin));
+      text.redo();
+      text.finish_insert();
+      EXPECT_EQ(text.text(), expected);
+      EXPECT_EQ(mirror.text, text.text());
+    }
+  }
+}
+
+// An undo step over text that the budget has since dropped, by the tool's
+// appends or by the user's own paste, is forgotten, with every step before
+// it; the steps after it still undo exactly.
+TEST(PaneText, UndoForgetsStepsOverDroppedText) {
+  struct Case {
+    const char* what;
+    std::function<void(PaneText&)> drop_the_first_line;
+    QString after_undos;  // undoing all that is left
+  };
+  const std::vector<Case> cases = {
+      {"the tool's appends", [](PaneText& t) { t.append(u"a1\na2\na3\n"); }, "l1\nl2\na1\na2\na3\n"},
+      {"the user's paste",
+       [](PaneText& t) {
+         t.set_selection(t.store().end(), t.store().end());
+         t.paste(t.cursor(), t.cursor(), "p1\np2\np3\n");
+       },
+       "l1\nl2\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PaneText text;
+    text.set_budget(6, 1000);
+    text.append(u"l0\nl1\nl2\n");
+    text.replace(P(0, 2), P(0, 2), u"y");  // on the line that goes
+    text.replace(text.store().end(), text.store().end(), u"x\n");
+    c.drop_the_first_line(text);
+    ASSERT_EQ(text.store().first_number(), 1);
+    while (text.can_undo()) text.undo();
+    EXPECT_EQ(text.text(), c.after_undos);
+    text.undo();
+    EXPECT_EQ(text.text(), c.after_undos);
+  }
+}
+
+// The undo history holds at most its limit in characters: the oldest steps
+// go first, and an edit larger than the whole limit is not kept (nor the
+// steps before it), whether it goes in at once or in slices. What is still
+// kept undoes exactly.
+TEST(PaneText, UndoHoldsAtMostItsLimit) {
+  struct Case {
+    const char* what;
+    std::vector<QString> pastes;  // each a step, at the end
+    bool delete_all_first;
+    int undoable;
+  };
+  const std::vector<Case> cases = {
+      {"steps within the limit", {"aaa\n", "bbb\n"}, false, 2},
+      {"past it, the oldest go", {"aaa\n", "bbb\n", "ccc\n", "ddd\n", "eee\n"}, false, 3},
+      {"a step larger than the limit: nothing kept", {"aaa\n", QString(30, u'x')}, false, 0},
+      {"a delete larger than the limit: nothing kept, nothing copied", {}, true, 0},
+      {"a step after one too large", {QString(30, u'x'), "bbb\n"}, false, 1},
+  };
+  for (const Case& c : cases) {
+    for (const qsizetype slice : {qsizetype{0}, qsizetype{3}}) {
+      SCOPED_TRACE(std::string(c.what) + (slice > 0 ? ", in slices" : ", at once"));
+      PaneText text;
+      text.set_history_limit(12);
+      text.set_insert_slice(slice);
+      text.append(u"0123456789012345\n");
+      std::vector<QString> states;
+      states.push_back(text.text());
+      if (c.delete_all_first) {
+        text.select_all();
+        text.replace_selection({});
+        states.push_back(text.text());
+      }
+      for (const QString& pasted : c.pastes) {
+        text.set_selection(text.store().end(), text.store().end());
+        text.paste(text.cursor(), text.cursor(), pasted);
+        text.finish_insert();
+        states.push_back(text.text());
+      }
+      EXPECT_LE(text.history().held(), 12);
+      for (int i = 0; i < c.undoable; ++i) {
+        ASSERT_TRUE(text.can_undo()) << "undo " << i;
+        text.undo();
+        EXPECT_EQ(text.text(), states[states.size() - 2 - i]) << "undo " << i;
+      }
+      EXPECT_FALSE(text.can_undo());
+      text.undo();
+      EXPECT_EQ(text.text(), states[states.size() - 1 - c.undoable]);
+    }
+  }
+}
+
 namespace {
 
 // What the model should do, as a plain string: line ends stored as "\n", the
-// oldest lines dropped past a line budget, and an undo history of one step
-// per edit kept as offsets from the first character ever held.
+// oldest lines dropped past a line budget after every change, and an undo
+// history of one step per edit kept as offsets from the first character ever
+// held, at most a limit of characters in all (the oldest steps going first;
+// an edit whose text, as given, passes the whole limit is not kept, nor any
+// step before it).
 struct Reference {
   std::u16string text;
   qint64 origin = 0;
   qsizetype budget_lines = 0;  // 0: none
+  qsizetype history_limit = 0;  // 0: none
   struct Edit {
     qint64 offset;
     std::u16string removed, inserted;
   };
   std::vector<Edit> done, undone;
+
+  void _record(Edit edit, size_t given) {
+    undone.clear();
+    if (history_limit > 0 && static_cast<qsizetype>(edit.removed.size() + given) > history_limit) {
+      done.clear();
+      return;
+    }
+    done.push_back(std::move(edit));
+    if (history_limit <= 0) return;
+    const auto held = [this] {
+      size_t sum = 0;
+      for (const Edit& e : done) sum += e.removed.size() + e.inserted.size();
+      return static_cast<qsizetype>(sum);
+    };
+    while (!done.empty() && held() > history_limit) done.erase(done.begin());
+  }
 
   static std::u16string stored(const std::u16string& in) {
     std::u16string out;
@@ -224,8 +391,8 @@ struct Reference {
     const std::u16string inserted = stored(typed);
     if (removed.empty() && inserted.empty()) return;
     _replace(from, removed.size(), inserted);
-    done.push_back({origin + from, removed, inserted});
-    undone.clear();
+    _record({origin + from, removed, inserted}, typed.size());
+    _keep_budget();
   }
   void move(qint64 first, qint64 last, qint64 to) {
     const std::u16string moved = text.substr(static_cast<size_t>(first), static_cast<size_t>(last - first));
@@ -236,8 +403,8 @@ struct Reference {
         to < first ? moved + text.substr(static_cast<size_t>(to), static_cast<size_t>(first - to))
                    : text.substr(static_cast<size_t>(last), static_cast<size_t>(to - last)) + moved;
     _replace(start, removed.size(), inserted);
-    done.push_back({origin + start, removed, inserted});
-    undone.clear();
+    _record({origin + start, removed, inserted}, inserted.size());
+    _keep_budget();
   }
   void step(std::vector<Edit>& from, std::vector<Edit>& to, bool backwards) {
     if (from.empty()) return;
@@ -247,11 +414,15 @@ struct Reference {
     const std::u16string& comes = backwards ? edit.removed : edit.inserted;
     _replace(edit.offset - origin, gone.size(), comes);
     to.push_back(edit);
+    _keep_budget();
   }
   void undo() { step(done, undone, true); }
   void redo() { step(undone, done, false); }
   void append(const std::u16string& more) {
     text += stored(more);
+    _keep_budget();
+  }
+  void _keep_budget() {
     if (budget_lines <= 0) return;
     const auto lines = static_cast<qsizetype>(std::count(text.begin(), text.end(), u'\n')) + 1;
     for (qsizetype drop = lines - (budget_lines + 1); drop > 0; --drop) {
@@ -278,8 +449,15 @@ TEST(PaneText, ARandomEditScriptMatchesAPlainString) {
     const char* what;
     qsizetype line_limit;
     qsizetype budget_lines;
+    qsizetype insert_slice;  // 0: edits at once
+    qsizetype history_limit;
   };
-  const Config configs[] = {{"long lines cut at 5", 5, 0}, {"a budget of 6 lines", 0, 6}};
+  const Config configs[] = {
+      {"long lines cut at 5", 5, 0, 0, 0},
+      {"a budget of 6 lines", 0, 6, 0, 0},
+      {"a budget of 6 lines, pastes in slices of 2", 0, 6, 2, 0},
+      {"an undo history of 8 characters", 0, 6, 0, 8},
+  };
   const std::vector<std::u16string> pieces = {u"a", u"bc", u"\u00e9", u" ", u"\r\n", u"\r", u"\n", u"\u2028", u"xyz"};
   for (const Config& config : configs) {
     for (unsigned seed = 1; seed <= 40; ++seed) {
@@ -295,9 +473,12 @@ TEST(PaneText, ARandomEditScriptMatchesAPlainString) {
       PaneText text;
       text.set_line_limit(config.line_limit);
       if (config.budget_lines > 0) text.set_budget(config.budget_lines, 1'000'000);
+      text.set_insert_slice(config.insert_slice);
+      text.set_history_limit(config.history_limit);
       Mirror mirror(text);
       Reference reference;
       reference.budget_lines = config.budget_lines;
+      reference.history_limit = config.history_limit;
       const auto place = [&](qint64 offset) { return text.store().place_at(text.store().origin() + offset); };
       std::ostringstream script;
       for (int step = 0; step < 150; ++step) {
@@ -310,7 +491,10 @@ TEST(PaneText, ARandomEditScriptMatchesAPlainString) {
             const std::u16string typed = some_text();
             script << "replace " << a << "-" << b << " by " << QString::fromStdU16String(typed).toUtf8().toPercentEncoding().toStdString() << "; ";
             text.set_selection(place(a), place(b));
-            text.replace_selection(QString::fromStdU16String(typed));
+            if (config.insert_slice > 0)
+              text.paste(text.anchor(), text.cursor(), QString::fromStdU16String(typed));
+            else
+              text.replace_selection(QString::fromStdU16String(typed));
             reference.edit(a, b, typed);
             break;
           }
@@ -347,6 +531,7 @@ TEST(PaneText, ARandomEditScriptMatchesAPlainString) {
             break;
           }
         }
+        text.finish_insert();
         ASSERT_EQ(text.text(), QString::fromStdU16String(reference.text))
             << config.what << ", seed " << seed << ", step " << step << ": " << script.str();
         ASSERT_EQ(text.store().character_count(), static_cast<qsizetype>(reference.text.size()));

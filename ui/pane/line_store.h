@@ -50,6 +50,9 @@ class LineStore {
   // How many lines (each with its line end; the line being written after
   // them comes on top) and how many characters the store keeps.
   void set_budget(qsizetype lines, qsizetype characters);
+  // 0: none.
+  qsizetype budget_lines() const { return budget_lines_; }
+  qsizetype budget_characters() const { return budget_characters_; }
 
   // Places kept at their text through cuts, drops and edits (the cursor, the
   // selection's anchor). A place on a dropped line goes to the start.

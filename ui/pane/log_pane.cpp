@@ -33,10 +33,16 @@ LogPane::LogPane(QWidget* parent) : QAbstractScrollArea(parent) {
   PANES.push_back(this);
   text_.set_line_limit(PANE_LINE_LIMIT);
   text_.set_budget(PANE_KEEP_LINES, PANE_KEEP_CHARACTERS);
+  text_.set_history_limit(PANE_UNDO_CHARACTERS);
+  text_.set_insert_slice(PANE_INSERT_SLICE);
   text_.on_change([this](const PaneText::Change& change) { _changed(change); });
   // The selection moves with an edit or an append too; only the user's own
-  // moves and Select All make it the primary selection (_select).
-  text_.on_selection([this] { viewport()->update(); });
+  // moves and Select All make it the primary selection (_select), which the
+  // pane holds while something is selected.
+  text_.on_selection([this] {
+    viewport()->update();
+    if (!has_selection()) _release_selection();
+  });
   install_pane_accessible(this, this, text_);
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   // As the stock text area: the wheel scrolls without taking the focus.
@@ -76,7 +82,10 @@ LogPane::LogPane(QWidget* parent) : QAbstractScrollArea(parent) {
   _sync_scroll_bar();
 }
 
-LogPane::~LogPane() { std::erase(PANES, this); }
+LogPane::~LogPane() {
+  std::erase(PANES, this);
+  _release_selection();
+}
 
 bool LogPane::exists(const LogPane* pane) {
   return pane != nullptr && std::find(PANES.begin(), PANES.end(), pane) != PANES.end();
@@ -124,6 +133,8 @@ void LogPane::_changed(const PaneText::Change& change) {
       while (!extra_rows_.empty() && extra_rows_.begin()->first < first) _set_extra_rows(extra_rows_.begin()->first, 0);
       // The view stays on the lines it shows, wherever they are.
       if (top_.line < first) top_ = {first, 0};
+      // An insert under way may have gone with them.
+      _keep_inserting();
       break;
     }
     case PaneText::Change::Kind::edit:

@@ -11,6 +11,7 @@
 #include <QAbstractScrollArea>
 #include <QBasicTimer>
 #include <QHash>
+#include <QPointer>
 #include <QString>
 #include <QStringView>
 #include <QTextLayout>
@@ -21,6 +22,7 @@
 #include "ui/pane/pane_text.h"
 
 class FindBar;
+class QMimeData;
 
 class LogPane : public QAbstractScrollArea, public PaneGeometry {
   Q_OBJECT
@@ -56,6 +58,13 @@ class LogPane : public QAbstractScrollArea, public PaneGeometry {
   void select_all();
   // Replaces the text between the places as the user's own edit (undoable).
   void replace(Place from, Place to, QStringView text) override { text_.replace(from, to, text); }
+  // The same for a text the user brings in (a paste, a drop): a long one goes
+  // in over several turns of the event loop, one slice a turn, the pane
+  // showing a busy pointer meanwhile.
+  void paste(Place from, Place to, const QString& text) { text_.paste(from, to, text); }
+  // The selection as text for other programs (the primary selection, a drag
+  // out), made from the selection as it is when one of them asks for it.
+  QMimeData* offer_selection() const;
   void undo() { text_.undo(); }
   void redo() { text_.redo(); }
   // Shows the find field along the pane's bottom edge, inside the pane.
@@ -163,6 +172,11 @@ class LogPane : public QAbstractScrollArea, public PaneGeometry {
   void _copy_to(int mode) const;
   void _paste_from(int mode);
   void _insert_typed(QStringView text);
+  // While an insert goes in over several turns: the next slice is queued
+  // and the pointer shows the pane busy.
+  void _keep_inserting();
+  // The pane gives up the primary selection it offered.
+  void _release_selection();
   void _remove_selection();
   void _edited();
   void _extend_drag_to(QPointF point);
@@ -211,6 +225,11 @@ class LogPane : public QAbstractScrollArea, public PaneGeometry {
   QString preedit_;
   int preedit_cursor_ = 0;
   QList<QTextLayout::FormatRange> preedit_formats_;
+
+  bool slice_queued_ = false;
+  bool busy_ = false;
+  bool offer_queued_ = false;
+  QPointer<QMimeData> offered_;
 
   FindBar* find_ = nullptr;
   // While the find field is open, the tool's appends leave the view on what

@@ -12,6 +12,7 @@
 
 #include "ui/pane/find_bar.h"
 #include "ui/pane/log_pane.h"
+#include "ui/pane/offered_text.h"
 
 namespace {
 
@@ -130,16 +131,37 @@ void LogPane::select_all() {
 }
 
 // Any selection, made by the mouse or the keys, becomes the X11 primary
-// selection, once the event that made it is done.
+// selection, once the event that made it is done. The pane offers it: the
+// text is made only if another program asks for it.
 void LogPane::_selection_changed() {
-  if (!has_selection() || !QGuiApplication::clipboard()->supportsSelection()) return;
-  QPointer<LogPane> self(this);
+  if (!QGuiApplication::clipboard()->supportsSelection()) return;
+  if (!has_selection()) {
+    _release_selection();
+    return;
+  }
+  if (offer_queued_) return;
+  offer_queued_ = true;
   QMetaObject::invokeMethod(
       this,
-      [self] {
-        if (self && self->has_selection()) self->_copy_to(QClipboard::Selection);
+      [this] {
+        offer_queued_ = false;
+        if (!has_selection()) return;
+        QMimeData* offer = offer_selection();
+        offered_ = offer;
+        QGuiApplication::clipboard()->setMimeData(offer, QClipboard::Selection);
       },
       Qt::QueuedConnection);
+}
+
+QMimeData* LogPane::offer_selection() const {
+  return new OfferedText([pane = QPointer<const LogPane>(this)] { return pane ? pane->selected_text() : QString(); });
+}
+
+void LogPane::_release_selection() {
+  if (offered_.isNull() || QCoreApplication::instance() == nullptr) return;
+  QClipboard* clipboard = QGuiApplication::clipboard();
+  if (clipboard->mimeData(QClipboard::Selection) == offered_) clipboard->clear(QClipboard::Selection);
+  offered_ = nullptr;
 }
 
 void LogPane::_restart_blink() {
@@ -161,6 +183,7 @@ void LogPane::_remove_selection() { text_.replace_selection({}); }
 // After an edit (the user's, an undo or redo, a screen reader's): the caret
 // the model put after it is shown.
 void LogPane::_edited() {
+  _keep_inserting();
   if (hasFocus()) QGuiApplication::inputMethod()->update(Qt::ImQueryInput);
   _forget_layouts();
   goal_x_ = -1;
@@ -171,6 +194,27 @@ void LogPane::_edited() {
   emit text_changed();
 }
 
+// One slice a turn: the events that came meanwhile (keys, clicks, paints,
+// the tool's appends) go between two slices.
+void LogPane::_keep_inserting() {
+  if (!text_.inserting()) {
+    if (busy_) viewport()->setCursor(Qt::IBeamCursor);
+    busy_ = false;
+    return;
+  }
+  if (!busy_) viewport()->setCursor(Qt::BusyCursor);
+  busy_ = true;
+  if (slice_queued_) return;
+  slice_queued_ = true;
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        slice_queued_ = false;
+        text_.insert_slice();
+      },
+      Qt::QueuedConnection);
+}
+
 void LogPane::_copy_to(int mode) const {
   if (!has_selection()) return;
   QGuiApplication::clipboard()->setText(selected_text(), static_cast<QClipboard::Mode>(mode));
@@ -178,7 +222,7 @@ void LogPane::_copy_to(int mode) const {
 
 void LogPane::_paste_from(int mode) {
   const QString text = QGuiApplication::clipboard()->text(static_cast<QClipboard::Mode>(mode));
-  if (!text.isEmpty()) _insert_typed(text);
+  if (!text.isEmpty()) paste(text_.anchor(), text_.cursor(), text);
 }
 
 // ----- keys --------------------------------------------------------------------

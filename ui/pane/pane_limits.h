@@ -18,3 +18,14 @@ inline constexpr long PANE_KEEP_LINES = 500'000;
 // lines are bounded by this, so the pane's memory stays bounded whatever the
 // lines' length. Whole lines go, oldest first; the line being written stays.
 inline constexpr long PANE_KEEP_CHARACTERS = 64L << 20;
+
+// How much text the undo history of the user's edits holds in all, in
+// characters (what its steps removed and inserted; 64 MiB as held). Past
+// this the oldest steps go first, and an edit larger than the whole of it is
+// not kept: undo never holds more than half what the pane itself may.
+inline constexpr long PANE_UNDO_CHARACTERS = 32L << 20;
+
+// A paste, a drop or an undo that brings in more than this many characters
+// goes in over several turns of the event loop, this much a turn, so the
+// window answers input while it goes in.
+inline constexpr long PANE_INSERT_SLICE = 256L << 10;

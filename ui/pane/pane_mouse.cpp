@@ -28,8 +28,11 @@ constexpr int AUTOSCROLL_MS = 50;
 void LogPane::mousePressEvent(QMouseEvent* event) {
   const QPointF at = event->position();
   if (event->button() == Qt::MiddleButton && QGuiApplication::clipboard()->supportsSelection()) {
+    // Taken before the click moves the caret: the pane gives up its own
+    // primary selection once nothing is selected.
+    const QString text = QGuiApplication::clipboard()->text(QClipboard::Selection);
     _move_cursor(place_at_point(at), false);
-    _paste_from(QClipboard::Selection);
+    if (!text.isEmpty()) paste(cursor(), cursor(), text);
     return;
   }
   if (event->button() != Qt::LeftButton) return;
@@ -111,10 +114,8 @@ void LogPane::mouseDoubleClickEvent(QMouseEvent* event) {
 }
 
 void LogPane::_start_drag() {
-  auto* data = new QMimeData;
-  data->setText(selected_text());
   auto* drag = new QDrag(this);
-  drag->setMimeData(data);
+  drag->setMimeData(offer_selection());
   dropped_here_ = false;
   QPointer<LogPane> self(this);
   const Qt::DropAction done = drag->exec(Qt::CopyAction | Qt::MoveAction, Qt::MoveAction);
@@ -149,7 +150,7 @@ void LogPane::dropEvent(QDropEvent* event) {
     // Onto itself: nothing moves. Elsewhere: one step to undo.
     text_.move_text(text_.selection_start(), text_.selection_end(), place);
   } else {
-    text_.replace(place, place, text);
+    paste(place, place, text);
   }
   _select(cursor(), cursor());
 }

@@ -13,6 +13,7 @@ constexpr qsizetype LINES_BETWEEN_CLOCK_CHECKS = 256;
 PaneText::PaneText() {
   store_.keep_place(&cursor_);
   store_.keep_place(&anchor_);
+  store_.keep_place(&inserting_.at);
 }
 
 void PaneText::_tell(const Change& change) {
@@ -66,7 +67,11 @@ void PaneText::_drop(qsizetype keep) {
     change.position = 0;
     change.removed = store_.text_between(store_.start(), {change.line, 0});
   }
+  // An insert whose place goes would go in before every line kept, so the
+  // budget would drop the rest of it too: it ends here.
+  const bool insert_dropped = inserting() && inserting_.at.line < change.line;
   store_.drop_oldest(keep);
+  if (insert_dropped) inserting_ = {};
   history_.forget_before(store_.origin());
   _tell(change);
 }
@@ -85,39 +90,149 @@ void PaneText::set_selection(Place anchor, Place cursor) {
 
 // ----- the user's edits -------------------------------------------------------------
 
-PaneText::Change PaneText::_replace_at(qint64 offset, qsizetype length, QStringView text) {
+const QString& PaneText::cut_note() {
+  static const QString note = QStringLiteral("✂️ Texto demasiado grande para el panel: se conserva solo su final.");
+  return note;
+}
+
+PaneText::Change PaneText::_replace_at(qint64 offset, qsizetype length, QStringView text, bool with_text, Place& end) {
   Change change;
   change.kind = Change::Kind::edit;
   change.position = offset - store_.origin();
   const Place from = store_.place_at(offset);
   const Place to = store_.place_at(offset + length);
   change.line = from.line;
-  change.removed = store_.text_between(from, to);
+  if (with_text) change.removed = store_.text_between(from, to);
   store_.remove(from, to);
   // The removal may have cut the line anew: the place is found again by its offset.
-  const Place end = store_.insert(store_.place_at(offset), text);
-  change.inserted = store_.text_between(store_.place_at(offset), end);
-  cursor_ = anchor_ = end;
+  end = store_.insert(store_.place_at(offset), text);
+  if (with_text) change.inserted = store_.text_between(store_.place_at(offset), end);
   return change;
 }
 
-void PaneText::replace(Place from, Place to, QStringView text) {
+void PaneText::replace(Place from, Place to, QStringView text) { _edit(from, to, text, nullptr); }
+
+void PaneText::paste(Place from, Place to, const QString& text) { _edit(from, to, text, &text); }
+
+void PaneText::_finish_insert_keeping(std::initializer_list<Place*> places) {
+  if (!inserting()) return;
+  edited_ = places;
+  for (Place* place : edited_) store_.keep_place(place);
+  finish_insert();
+  for (Place* place : edited_) store_.forget_place(place);
+  edited_.clear();
+}
+
+void PaneText::_edit(Place from, Place to, QStringView text, const QString* owner) {
+  _finish_insert_keeping({&from, &to});
   from = store_.clamped(from);
   to = store_.clamped(to);
   if (to < from) std::swap(from, to);
   if (from == to && text.isEmpty()) return;
   const qint64 offset = store_.offset_of(from);
-  const Change change = _replace_at(offset, store_.offset_of(to) - offset, text);
+  const qsizetype length = store_.offset_of(to) - offset;
+  const qsizetype start = _start_within_budget(text, from, to);
+  QString note;
+  if (start > 0) note = (from.column > 0 ? QStringLiteral("\n") : QString()) + cut_note() + u'\n';
+  const QStringView rest = text.sliced(start);
+  const qsizetype now = owner != nullptr ? _slice_end(rest) : rest.size();
   // The history keeps what the store made of the text, so that an undo takes
-  // back exactly what came ("\r\n" pasted is one line end here).
-  if (!change.removed.isEmpty() || !change.inserted.isEmpty()) {
-    history_.record({offset, change.removed, change.inserted});
+  // back exactly what came ("\r\n" pasted is one line end here). An edit too
+  // large for it is not copied at all.
+  const bool keep = history_.fits(length + note.size() + rest.size());
+  if (!keep) history_.forget_all();
+  const QString first = note.isEmpty() ? QString() : note + rest.first(now).toString();
+  const QStringView goes_in = note.isEmpty() ? rest.first(now) : QStringView(first);
+  Place end;
+  const Change change = _replace_at(offset, length, goes_in, keep || _want_text(), end);
+  cursor_ = anchor_ = end;
+  if (length > 0 || !goes_in.isEmpty()) {
+    if (keep) history_.record({offset, change.removed, change.inserted});
+    if (now < rest.size()) inserting_ = {*owner, start + now, end, keep};
     _tell(change);
   }
+  _drop(store_.lines_within_budget());
   _tell_selection();
 }
 
+qsizetype PaneText::_start_within_budget(QStringView text, Place from, Place to) const {
+  const qsizetype budget_lines = store_.budget_lines();
+  const qsizetype budget_characters = store_.budget_characters();
+  if (budget_lines <= 0 && budget_characters <= 0) return 0;
+  // The text of the lines it goes into stays around it, and the note takes a line.
+  const qsizetype around = from.column + store_.line_at(to.line).size() - to.column;
+  const qsizetype note = cut_note().size() + 2;
+  const qsizetype room_characters =
+      budget_characters > 0 ? std::max<qsizetype>(budget_characters - note - around, 1) : text.size();
+  const qsizetype room_lines = budget_lines > 0 ? std::max<qsizetype>(budget_lines - 1, 1) : text.size();
+  // A text has no more line ends than characters.
+  if (text.size() <= room_characters && text.size() <= room_lines) return 0;
+  // Called for every character of a text up to the budget's size: the
+  // common characters, between "\r" and U+2028, take one comparison.
+  const char16_t* const chars = text.utf16();
+  const auto line_end_at = [chars, size = text.size()](qsizetype at) {
+    const char16_t c = chars[at];
+    if (c > u'\r' && c < 0x2028) return false;
+    if (c == u'\r') return at + 1 == size || chars[at + 1] != u'\n';  // "\r\n" is one, at its "\n"
+    return c == u'\n' || c == 0x2028 || c == 0x2029;
+  };
+  // Back from the end as far as the room goes, in lines and characters.
+  const qsizetype low = std::max<qsizetype>(text.size() - room_characters, 0);
+  qsizetype ends = 0;
+  for (qsizetype at = text.size(); at > low; --at) {
+    if (line_end_at(at - 1) && ++ends > room_lines) return at;
+  }
+  if (low == 0) return 0;
+  // Out of characters: from the first line's start, or where a character starts.
+  for (qsizetype at = low - 1; at < text.size(); ++at) {
+    if (line_end_at(at)) return at + 1;
+  }
+  return text[low].isLowSurrogate() ? low + 1 : low;
+}
+
+qsizetype PaneText::_slice_end(QStringView text) const {
+  if (insert_slice_ <= 0 || text.size() <= insert_slice_) return text.size();
+  for (qsizetype at = insert_slice_; at > insert_slice_ / 2; --at) {
+    const char16_t c = text[at - 1].unicode();
+    if (c == u'\n' || c == 0x2028 || c == 0x2029) return at;
+    if (c == u'\r') return text[at] == u'\n' ? at + 1 : at;
+  }
+  const qsizetype at = insert_slice_;
+  return text[at - 1].isHighSurrogate() || (text[at - 1] == u'\r' && text[at] == u'\n') ? at + 1 : at;
+}
+
+bool PaneText::insert_slice() {
+  if (!inserting()) return false;
+  const QStringView rest = QStringView(inserting_.text).sliced(inserting_.next);
+  const qsizetype now = _slice_end(rest);
+  // The caret, the anchor or a place being edited that was where the text
+  // goes in stays after it.
+  std::vector<Place*> followers;
+  for (Place* place : {&cursor_, &anchor_}) {
+    if (*place == inserting_.at) followers.push_back(place);
+  }
+  for (Place* place : edited_) {
+    if (*place == inserting_.at) followers.push_back(place);
+  }
+  const qint64 offset = store_.offset_of(inserting_.at);
+  Place end;
+  const Change change = _replace_at(offset, 0, rest.first(now), inserting_.record || _want_text(), end);
+  if (inserting_.record && !history_.extend(offset, change.inserted)) inserting_.record = false;
+  inserting_.next += now;
+  inserting_.at = end;
+  for (Place* place : followers) *place = end;
+  if (!inserting()) {
+    inserting_ = {};
+    history_.close_step();
+  }
+  _tell(change);
+  _drop(store_.lines_within_budget());
+  _tell_selection();
+  return inserting();
+}
+
 void PaneText::move_text(Place first, Place last, Place to) {
+  _finish_insert_keeping({&first, &last, &to});
   first = store_.clamped(first);
   last = store_.clamped(last);
   to = store_.clamped(to);
@@ -145,8 +260,11 @@ void PaneText::move_text(Place first, Place last, Place to) {
     moved_at = to_offset - moved.size();
   }
   history_.close_step();
-  const Change change = _replace_at(start, end - start, rearranged);
-  history_.record({start, change.removed, change.inserted});
+  const bool keep = history_.fits(2 * rearranged.size());
+  if (!keep) history_.forget_all();
+  Place after;
+  const Change change = _replace_at(start, end - start, rearranged, keep || _want_text(), after);
+  if (keep) history_.record({start, change.removed, change.inserted});
   history_.close_step();
   anchor_ = store_.place_at(moved_at);
   cursor_ = store_.place_at(moved_at + moved.size());
@@ -157,16 +275,24 @@ void PaneText::move_text(Place first, Place last, Place to) {
 void PaneText::_apply(const EditHistory::Edit& edit, bool backwards) {
   const QString& gone = backwards ? edit.inserted : edit.removed;
   const QString& comes = backwards ? edit.removed : edit.inserted;
-  const Change change = _replace_at(edit.offset, gone.size(), comes);
+  const qsizetype now = _slice_end(comes);
+  Place end;
+  // The history has the text already: it is copied only for the listeners.
+  const Change change = _replace_at(edit.offset, gone.size(), QStringView(comes).first(now), _want_text(), end);
+  cursor_ = anchor_ = end;
+  if (now < comes.size()) inserting_ = {comes, now, end, false};
   _tell(change);
+  _drop(store_.lines_within_budget());
   _tell_selection();
 }
 
 void PaneText::undo() {
+  finish_insert();
   if (const auto edit = history_.undo()) _apply(*edit, true);
 }
 
 void PaneText::redo() {
+  finish_insert();
   if (const auto edit = history_.redo()) _apply(*edit, false);
 }
 

@@ -9,6 +9,7 @@
 #include <QString>
 #include <QStringView>
 #include <functional>
+#include <initializer_list>
 #include <vector>
 
 #include "ui/pane/edit_history.h"
@@ -21,8 +22,9 @@ class PaneText {
     enum class Kind { append, drop, edit };
     Kind kind = Kind::edit;
     // Where it happened, in UTF-16 units from the start of the text as it was
-    // before the change, and what went and came there. Only given where the
-    // listeners want the text (want_text), and always for an edit.
+    // before the change (always for an edit), and what went and came there:
+    // only given where the listeners want the text (want_text), and for the
+    // edits the undo history keeps.
     qint64 position = -1;
     QString removed;
     QString inserted;
@@ -46,7 +48,16 @@ class PaneText {
   const LineStore& store() const { return store_; }
   void set_line_limit(qsizetype limit) { store_.set_line_limit(limit); }
   void set_budget(qsizetype lines, qsizetype characters) { store_.set_budget(lines, characters); }
+  // The most characters the undo history holds (EditHistory).
+  void set_history_limit(qsizetype characters) { history_.set_limit(characters); }
+  const EditHistory& history() const { return history_; }
+  // How many characters a paste or an undo puts in at a time (0: all at once).
+  void set_insert_slice(qsizetype characters) { insert_slice_ = characters; }
   QString text() const { return store_.text(); }
+
+  // The line that stands for the start of a text that the budgets could not
+  // hold whole: such a text keeps its end, after this line.
+  static const QString& cut_note();
 
   // ----- the tool's text: never undone ---------------------------------------
   // Appends after the last character and drops the oldest lines past the
@@ -69,14 +80,36 @@ class PaneText {
   void select_all() { set_selection(store_.start(), store_.end()); }
 
   // ----- the user's edits: undoable ------------------------------------------
+  // The budgets hold for the user's edits as for the tool's appends: past
+  // them, the oldest lines go. A text larger than the whole budget keeps its
+  // end, after the cut note.
+  //
   // Replaces the text between the places; the cursor goes after the new text.
   void replace(Place from, Place to, QStringView text);
   void replace_selection(QStringView text) { replace(anchor_, cursor_, text); }
+  // The same for text the user brings in (a paste, a drop): past one slice,
+  // the rest goes in over insert_slice() calls, after the first slice's
+  // text, as part of the same step to undo. The model keeps `text` (shared)
+  // until then.
+  void paste(Place from, Place to, const QString& text);
   // Moves the text between `first` and `last` to `to` (a place outside it),
   // as one step to undo, and selects it there.
   void move_text(Place first, Place last, Place to);
+  // Undo and redo put back a long text in slices too.
   void undo();
   void redo();
+
+  // An insert under way (a paste, a drop, an undo or a redo of a long text).
+  // Every edit, undo and redo puts in what is left of it first; the tool's
+  // appends go after the insert's place, and the caret follows the text
+  // going in unless the user moved it meanwhile.
+  bool inserting() const { return inserting_.next < inserting_.text.size(); }
+  // Puts in the next slice; false once nothing is left.
+  bool insert_slice();
+  void finish_insert() {
+    while (insert_slice()) {
+    }
+  }
   bool can_undo() const { return history_.can_undo(); }
   bool can_redo() const { return history_.can_redo(); }
 
@@ -93,8 +126,21 @@ class PaneText {
 
  private:
   // Replaces what lies at `offset` (from the store's origin) and is `length`
-  // long by `text`; gives the change as stored.
-  Change _replace_at(qint64 offset, qsizetype length, QStringView text);
+  // long by `text`; gives the change as stored (with its text if `with_text`)
+  // and the place after the new text.
+  Change _replace_at(qint64 offset, qsizetype length, QStringView text, bool with_text, Place& end);
+  // replace() and paste(): `owner`, where given, holds `text` for the slices
+  // after the first.
+  void _edit(Place from, Place to, QStringView text, const QString* owner);
+  // Puts in what is left of an insert under way; the places (given before
+  // it is all in) move with the text, and one where it went on follows it.
+  void _finish_insert_keeping(std::initializer_list<Place*> places);
+  // Where the part of `text` starts that fits the budgets once it replaced
+  // the text between the places (0: all of it).
+  qsizetype _start_within_budget(QStringView text, Place from, Place to) const;
+  // How much of `text` the next slice takes: up to a line end where one is
+  // near, never half a surrogate pair or a "\r\n".
+  qsizetype _slice_end(QStringView text) const;
   void _drop(qsizetype keep);
   void _tell(const Change& change);
   void _tell_selection();
@@ -111,6 +157,19 @@ class PaneText {
   std::vector<std::function<void(const Change&)>> change_listeners_;
   std::vector<std::function<void()>> selection_listeners_;
   std::function<bool()> want_text_;
+  qsizetype insert_slice_ = 0;
+
+  // The insert under way: its whole text, how far it is in, and where the
+  // rest goes (a place the store keeps); whether its slices extend the step
+  // the undo history recorded for it.
+  struct Inserting {
+    QString text;
+    qsizetype next = 0;
+    Place at;
+    bool record = false;
+  } inserting_;
+  // The places of an edit while the insert before it is finished.
+  std::vector<Place*> edited_;
 
   // The search under way: the line it looks at next, where on its first line
   // it starts, and how many lines are left before it has been round the text.
