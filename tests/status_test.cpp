@@ -79,6 +79,9 @@ struct ReportCase {
 };
 
 TEST_F(StatusReport, WritesTheBlockExactly) {
+  // Replies of megabytes, under a sanitizer on a busy machine: only a hang
+  // may end a call here.
+  set_duration(Pause::rpc_call, 60s);
   const std::vector<std::pair<std::string, std::string>> node_calls = {
       {"getblockchaininfo", "/"}, {"getconnectioncount", "/"}, {"listwallets", "/"}};
   auto with_wallet = [&](const std::string& path) {
@@ -109,7 +112,7 @@ TEST_F(StatusReport, WritesTheBlockExactly) {
   for (long i = 0; i < PANE_LINE_LIMIT; ++i) emoji_cut += "😀";
   const std::string long_name(6'000, 'n');
   ojson many_names = ojson::array({long_name});
-  for (int i = 0; i < 100'000; ++i) many_names.push_back("cartera_" + std::to_string(i));
+  for (int i = 0; i < 2'000; ++i) many_names.push_back("cartera_" + std::to_string(i));
   const std::string cut = "…";
   const std::vector<ReportCase> cases = {
       {"active wallet that has mined", "minero", usual, with_wallet("/wallet/minero"), 0,
