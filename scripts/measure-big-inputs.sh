@@ -41,7 +41,7 @@ cd "$dir/resources"
 tool=$!
 window=
 for _ in $(seq 1 600); do
-  window=$(xdotool search --name "KADRIM MINER TOOL" 2>/dev/null | head -n 1) && [ -n "$window" ] && break
+  window=$(xdotool search --onlyvisible --name "KADRIM MINER TOOL" 2>/dev/null | head -n 1) && [ -n "$window" ] && break
   sleep 0.1
 done
 [ -n "$window" ] || { echo "the window never opened" >&2; cat "$work/out" "$work/err" >&2; exit 1; }
@@ -101,8 +101,10 @@ measure() {
 }
 
 # The follower starts from the log's end: start it, then write the lines.
-focus_pane
-xdotool key ctrl+Tab Tab space
+# The follower's button is the bottom bar's last, at the window's bottom right.
+# (The window is found once it shows: it is built hidden while the node starts.)
+sleep 2
+xdotool mousemove --window "$window" $((WIDTH - 100)) $((HEIGHT - 17)) click 1
 sleep 3  # the follower opens the log and goes to its end
 log="$HOME/.verivore/testnet3/debug.log"
 [ -f "$log" ] || log=$(find "$HOME/.verivore" -name debug.log | head -n 1)
