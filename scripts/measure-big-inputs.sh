@@ -136,5 +136,6 @@ measure "Ctrl+A, Delete, Ctrl+V three times" "xdotool key --delay 50 ctrl+a Dele
 measure "Ctrl+Z ×6" "xdotool key --delay 50 ctrl+z ctrl+z ctrl+z ctrl+z ctrl+z ctrl+z"
 kill "$probe" 2>/dev/null || true
 probe=
-wmctrl -c "KADRIM MINER TOOL" || true
+# SIGTERM closes the tool as its window's close does, node included.
+kill -TERM "$tool"
 wait "$tool" || true
